@@ -1,0 +1,160 @@
+// Keeps /dev/ttyUSB0 attached to GNU Common C++'s serial service and prints one
+// line for every callback the service makes on it; attaches the device again,
+// once a second, whenever it has gone away.
+
+#include <commoncpp/serial.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+using namespace ost;
+using namespace std;
+
+namespace {
+
+// Both threads write to standard output with no lock of their own, so each line
+// goes out as one write of its text and line end, then a flush: a line can land
+// before or after another, never inside it.
+void say(const char *text)
+{
+    cout << (string(text) + '\n') << flush;
+}
+
+// What the callbacks need, in a base built before SerialPort's constructor
+// attaches the port to a service thread that may call it at once.
+struct PortState {
+    explicit PortState(SerialService *service) : svc(service) {}
+
+    SerialService *const svc;
+    bool reported = false;     // "onDisconnect" written; nothing more from this port
+    bool leaving = false;      // the service thread has been asked to leave
+    atomic<bool> built{false}; // the constructor is done with the object
+};
+
+} // namespace
+
+class AppSerialPort : private PortState, public SerialPort
+{
+public:
+    AppSerialPort(SerialService *svc, const char *name) : PortState(svc), SerialPort(svc, name)
+    {
+        // The base records a failed open instead of throwing (see main), so
+        // report it here, where the base is whole and its destructor frees it.
+        if (dev < 0)
+            throw getErrorNumber();
+        built.store(true, memory_order_release);
+    }
+
+    virtual ~AppSerialPort() {}
+
+private:
+    void pending() override
+    {
+        // A hung-up line only turns readable here; the service never reports it.
+        if (hungUp())
+            leave();
+        else if (!reported)
+            say("onPending");
+    }
+
+    void expired() override
+    {
+        if (!reported)
+            say("onExpired");
+    }
+
+    void disconnect() override { leave(); }
+
+    void output() override
+    {
+        if (!reported)
+            say("onOutput");
+    }
+
+    bool hungUp() const
+    {
+        pollfd fd{dev, 0, 0}; // POLLHUP and POLLERR need not be asked for
+        return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR));
+    }
+
+    // The service goes on using the port for the rest of its pass, and it
+    // blocks for ever once no port is left, so the port is not freed here.
+    // Instead the service thread is asked to leave, and a short-lived reaper
+    // frees the port once that thread has gone. Only then does the count drop,
+    // and the next attach starts a fresh service thread.
+    void leave()
+    {
+        if (!reported) {
+            reported = true;
+            say("onDisconnect");
+        }
+        if (leaving)
+            return;
+        try {
+            thread(reap, this, pthread_self()).detach();
+        } catch (const system_error &) {
+            return; // no thread to be had now; the dead line wakes us again soon
+        }
+        leaving = true;
+        svc->update(0);
+    }
+
+    static void reap(AppSerialPort *port, pthread_t svc)
+    {
+        pthread_join(svc, nullptr);
+        // A line that hangs up at once can get here before the main thread
+        // has left the constructor.
+        while (!port->built.load(memory_order_acquire))
+            Thread::yield();
+        delete port;
+    }
+};
+
+int main()
+{
+    SerialService *service = nullptr;
+    try {
+        service = new SerialService(0, 0, nullptr);
+    } catch (SerialService *) {
+        const int err = errno; // the service's pipe could not be made
+        cerr << "quenmoor-demo: cannot start the serial service: " << strerror(err) << endl;
+        return 1;
+    } catch (const exception &e) {
+        cerr << "quenmoor-demo: cannot start the serial service: " << e.what() << endl;
+        return 1;
+    }
+
+    // A port whose base constructor throws leaks the base's buffers, so the
+    // base only records the failure, and AppSerialPort throws once it is whole.
+    Thread::setException(Thread::throwNothing);
+
+    say("Quenmoor demo");
+
+    AppSerialPort *port = nullptr;
+    for (;;) {
+        if (!port) {
+            try {
+                port = new AppSerialPort(service, "/dev/ttyUSB0");
+                say("connected");
+            } catch (...) {
+            }
+            sleep(1);
+        } else if (service->getCount() == 0) {
+            port = nullptr;
+        } else {
+            // An opaque call: the count is read afresh on every pass, and the
+            // service thread gets the processor when it needs it.
+            Thread::yield();
+        }
+    }
+}
