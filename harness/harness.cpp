@@ -319,8 +319,13 @@ std::string Monitor::errors() const
     return errText;
 }
 
-bool Monitor::running() const
+bool Monitor::running()
 {
+    if (child > 0 && status == -1) {
+        int st;
+        if (waitpid(child, &st, WNOHANG) == child)
+            status = st;
+    }
     return child > 0 && status == -1;
 }
 
@@ -340,12 +345,6 @@ int Monitor::wait(Clock::duration deadline)
 {
     auto until = Clock::now() + deadline;
     while (running()) {
-        int st;
-        pid_t r = waitpid(child, &st, WNOHANG);
-        if (r == child) {
-            status = st;
-            break;
-        }
         if (Clock::now() >= until)
             return -1;
         std::this_thread::sleep_for(milliseconds(5));

@@ -102,7 +102,7 @@ public:
     int stop(int sig = 15);
     // Waits for the program to end by itself; returns its wait status or -1.
     int wait(Clock::duration deadline);
-    bool running() const;
+    bool running();
 
 private:
     void read();

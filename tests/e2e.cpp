@@ -85,12 +85,18 @@ void expectCleanCycles(const Monitor &m)
     }
 }
 
-// Stops the program; under valgrind, also asks that memcheck found nothing.
+// Stops the program, which must have kept running until then, and asks that it
+// wrote nothing on standard error, where a sanitizer reports; under valgrind,
+// that memcheck found nothing.
 void finish(Monitor &m)
 {
+    expect(m.running(), "the program still running at the end", m);
     int status = m.stop(SIGTERM);
-    expect(status != -1, "the program to end on SIGTERM", m);
-    if (!wrapper.empty())
+    expect(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, "the program to end on SIGTERM",
+           m);
+    if (wrapper.empty())
+        expect(m.errors().empty(), "nothing on standard error", m);
+    else
         expect(m.errors().find("ERROR SUMMARY: 0 errors") != std::string::npos,
                "memcheck to report no errors", m);
 }
