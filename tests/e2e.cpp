@@ -107,6 +107,13 @@ std::size_t holding(pid_t pid, const std::string &file)
     return std::count(files.begin(), files.end(), file);
 }
 
+// Whether no descriptor is left on a line; once its master side is closed the
+// kernel shows the slave as "/dev/pts/N (deleted)".
+bool released(pid_t pid, const std::string &line)
+{
+    return holding(pid, line) == 0 && holding(pid, line + " (deleted)") == 0;
+}
+
 std::size_t holdingAnyLine(pid_t pid)
 {
     auto files = openFiles(pid);
@@ -236,7 +243,7 @@ void reattaches()
     // Pulled, then plugged back later.
     first.pull();
     expect(m.waitCount(Line::disconnect, 1), "\"onDisconnect\" on a hang-up", m);
-    expect(eventually([&] { return holding(m.pid(), old) == 0; }),
+    expect(eventually([&] { return released(m.pid(), old); }),
            "the hung-up line's descriptor closed", m);
     first.plug();
     expect(m.waitCount(Line::connected, 2), "\"connected\" when the line comes back", m);
@@ -247,7 +254,7 @@ void reattaches()
     first.hangUp();
     expect(m.waitCount(Line::disconnect, 2), "\"onDisconnect\" on the second hang-up", m);
     expect(m.waitCount(Line::connected, 3), "\"connected\" on the line that was waiting", m);
-    expect(eventually([&] { return holding(m.pid(), old) == 0; }),
+    expect(eventually([&] { return released(m.pid(), old); }),
            "the old line's descriptor closed", m);
     expect(holding(m.pid(), second.slave()) == 1, "one descriptor open on the new line", m);
 
