@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -195,12 +196,20 @@ Monitor::Monitor(const std::string &program, const Options &options)
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    pid_t parent = getpid();
     child = fork();
     if (child < 0)
         fail("fork");
     if (child == 0) {
         // Standard input stays open but silent, so no test sees it as the line.
-        // Only async-signal-safe calls from here to exec.
+        // Only async-signal-safe calls from here to exec. The program must
+        // not outlive whoever started it, however that ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(126);
+        // Its own process group, so a Ctrl-C meant for the caller reaches
+        // the caller, which then ends the program itself.
+        setpgid(0, 0);
         int in[2];
         if (pipe(in) != 0)
             _exit(126);
