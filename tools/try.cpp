@@ -1,0 +1,251 @@
+// Shows the monitor at work with no serial hardware: it runs against a virtual
+// line at /dev/ttyUSB0 in a private mount namespace, and the keyboard plugs,
+// pulls and feeds that line.
+//
+//   quenmoor-try [--demo] PROGRAM
+
+#include "harness.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onSignal(int sig) { stopSignal = sig; }
+
+// Puts the terminal into single-key mode for as long as it lives.
+class KeyMode
+{
+public:
+    KeyMode()
+    {
+        if (tcgetattr(0, &saved) != 0)
+            return;
+        termios keys = saved;
+        keys.c_lflag &= ~(ICANON | ECHO);
+        keys.c_cc[VMIN] = 1;
+        keys.c_cc[VTIME] = 0;
+        active = tcsetattr(0, TCSANOW, &keys) == 0;
+    }
+    ~KeyMode()
+    {
+        if (active)
+            tcsetattr(0, TCSANOW, &saved);
+    }
+
+private:
+    termios saved{};
+    bool active = false;
+};
+
+// Prints the monitor's lines as they come, each with the seconds since start.
+// A run of "onPending" is one line with its count, which grows in place on a
+// terminal.
+class Screen
+{
+public:
+    explicit Screen(Clock::time_point start) : start(start), live(isatty(1)) {}
+
+    void note(const std::string &what)
+    {
+        endRun();
+        std::printf("%7.2f  -- %s\n", since(Clock::now()), what.c_str());
+        std::fflush(stdout);
+    }
+
+    void refresh(const Transcript &t)
+    {
+        if (run && t.events[shown - 1].count != run->count) {
+            *run = t.events[shown - 1];
+            if (live)
+                printRun("");
+        }
+        for (; shown < t.events.size(); ++shown) {
+            const Event &e = t.events[shown];
+            endRun();
+            if (e.line == Line::pending) {
+                run = e;
+                if (live)
+                    printRun("");
+            } else {
+                std::printf("%7.2f  %s\n", since(e.at),
+                            e.line == Line::other ? e.raw.c_str() : text(e.line));
+            }
+        }
+        std::fflush(stdout);
+    }
+
+    ~Screen() { endRun(); }
+
+private:
+    double since(Clock::time_point at) const
+    {
+        return std::chrono::duration<double>(at - start).count();
+    }
+    void printRun(const char *end)
+    {
+        std::printf("%s%7.2f  onPending (x%llu)%s", live ? "\r" : "", since(run->at),
+                    static_cast<unsigned long long>(run->count), end);
+    }
+    void endRun()
+    {
+        if (run)
+            printRun("\n");
+        run.reset();
+    }
+
+    Clock::time_point start;
+    bool live; // a terminal, where a line can be rewritten
+    std::size_t shown = 0;
+    std::optional<Event> run; // the "onPending" run being shown
+};
+
+enum class Key { none, plug, pull, send, quit };
+
+// Waits up to `wait` for a key; end of input counts as quitting.
+Key readKey(milliseconds wait)
+{
+    pollfd in{0, POLLIN, 0};
+    if (poll(&in, 1, int(wait.count())) <= 0)
+        return Key::none;
+    char c;
+    if (::read(0, &c, 1) != 1)
+        return Key::quit;
+    switch (c) {
+    case 'p': return Key::plug;
+    case 'u': return Key::pull;
+    case 's': return Key::send;
+    case 'q': return Key::quit;
+    default: return Key::none;
+    }
+}
+
+void act(Key key, VirtualLine &line, Screen &screen)
+{
+    switch (key) {
+    case Key::plug:
+        if (line.plugged())
+            screen.note("plugging a new line in: the old one hangs up");
+        line.plug();
+        screen.note("plugged a line in at " + std::string(devicePath) + " (" + line.slave() + ")");
+        break;
+    case Key::pull:
+        if (!line.plugged())
+            return screen.note("no line to pull");
+        line.pull();
+        screen.note("pulled the line out");
+        break;
+    case Key::send:
+        if (!line.plugged())
+            return screen.note("no line to send on");
+        line.send();
+        screen.note("sent a byte (the monitor never reads it)");
+        break;
+    default: break;
+    }
+}
+
+// Watches the monitor for `time`, or until `done` holds.
+bool watch(Monitor &m, Screen &screen, Clock::duration time,
+           const std::function<bool(const Transcript &)> &done = nullptr)
+{
+    auto until = Clock::now() + time;
+    while (Clock::now() < until && !stopSignal && m.running()) {
+        Transcript t = m.transcript();
+        screen.refresh(t);
+        if (done && done(t))
+            return true;
+        std::this_thread::sleep_for(milliseconds(40));
+    }
+    screen.refresh(m.transcript());
+    return false;
+}
+
+void demo(Monitor &m, VirtualLine &line, Screen &screen)
+{
+    auto has = [](Line l, std::size_t n) {
+        return [=](const Transcript &t) { return t.count(l) >= n; };
+    };
+    screen.note("no device yet: the monitor tries once a second, silently");
+    watch(m, screen, seconds(2));
+    act(Key::plug, line, screen);
+    watch(m, screen, seconds(5), has(Line::connected, 1));
+    watch(m, screen, milliseconds(1500));
+    act(Key::send, line, screen);
+    watch(m, screen, milliseconds(800));
+    act(Key::pull, line, screen);
+    watch(m, screen, seconds(5), has(Line::disconnect, 1));
+    watch(m, screen, seconds(2));
+    act(Key::plug, line, screen);
+    watch(m, screen, seconds(5), has(Line::connected, 2));
+    watch(m, screen, milliseconds(1500));
+}
+
+void interactive(Monitor &m, VirtualLine &line, Screen &screen)
+{
+    std::printf("keys: p plug a line in, u pull it out, s send a byte, q quit\n");
+    KeyMode keys;
+    while (!stopSignal && m.running()) {
+        Key key = readKey(milliseconds(40));
+        if (key == Key::quit)
+            break;
+        act(key, line, screen);
+        screen.refresh(m.transcript());
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool scripted = !isatty(0);
+    std::string program;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--demo") == 0)
+            scripted = true;
+        else
+            program = argv[i];
+    }
+    if (program.empty()) {
+        std::fprintf(stderr, "usage: quenmoor-try [--demo] PROGRAM\n");
+        return 2;
+    }
+    std::string why = enterPrivateDev();
+    if (!why.empty()) {
+        std::fprintf(stderr, "quenmoor-try: %s\n", why.c_str());
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+
+    Screen screen(Clock::now());
+    VirtualLine line;
+    Monitor m(program);
+    if (scripted)
+        demo(m, line, screen);
+    else
+        interactive(m, line, screen);
+    bool died = !m.running();
+    m.stop(SIGTERM);
+    screen.refresh(m.transcript());
+    if (died) {
+        std::string err = m.errors();
+        screen.note("the monitor ended by itself" + (err.empty() ? "" : ": " + err));
+        return 1;
+    }
+    screen.note(stopSignal ? std::string("stopped by ") + strsignal(stopSignal) : "done");
+    return stopSignal ? 128 + stopSignal : 0;
+}
