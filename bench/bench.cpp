@@ -36,7 +36,10 @@ namespace {
 
 using Ms = std::chrono::duration<double, std::milli>;
 
-double ms(Clock::duration d) { return std::chrono::duration_cast<Ms>(d).count(); }
+double ms(Clock::duration d)
+{
+    return std::chrono::duration_cast<Ms>(d).count();
+}
 
 enum class Kind { connected, disconnected };
 
@@ -199,7 +202,7 @@ double cpuPercent(pid_t pid, Clock::duration over = seconds(3))
 }
 
 struct Results {
-    std::string skipped; // why nothing could be measured, if so
+    std::string skipped;                                   // why nothing could be measured, if so
     std::vector<double> noticed, closed, reattach, appear; // ms
     std::size_t missed = 0;                                // events that never came
     double cpuWait = NAN, cpuIdle = NAN;
@@ -339,8 +342,7 @@ void table(const std::vector<Column> &columns, std::size_t cycles)
         {
             {"CPU waiting for the device, % of a core",
              [](const Results &r) { return fmt(r.cpuWait); }},
-            {"CPU attached and idle, % of a core",
-             [](const Results &r) { return fmt(r.cpuIdle); }},
+            {"CPU attached and idle, % of a core", [](const Results &r) { return fmt(r.cpuIdle); }},
             {"resident KiB after cycle N / after the last",
              [=](const Results &r) {
                  return base(r) + ": " + std::to_string(r.atBase.rssKiB) + " / " +
@@ -477,16 +479,15 @@ int main(int argc, char **argv)
     table(columns, cycles);
 
     const Results &o = *columns[0].results;
-    std::printf("hangup_p99_ms=%s fdclose_p99_ms=%s reattach_p99_ms=%s appear_max_ms=%s "
-                "cpu_wait_pct=%s cpu_idle_pct=%s rss_growth_kib=%ld fd_growth=%ld "
-                "thread_growth=%ld missed=%zu pending_per_s=%s\n",
-                fmt(percentile(o.noticed, 0.99), 2).c_str(),
-                fmt(percentile(o.closed, 0.99), 2).c_str(),
-                fmt(percentile(o.reattach, 0.99), 2).c_str(),
-                fmt(percentile(o.appear, 1.0), 0).c_str(), fmt(o.cpuWait).c_str(),
-                fmt(o.cpuIdle).c_str(), o.atLast.rssKiB - o.atBase.rssKiB,
-                o.atLast.fds - o.atBase.fds, o.atLast.threads - o.atBase.threads, o.missed,
-                fmt(o.pendingPerSec, 0).c_str());
+    std::printf(
+        "hangup_p99_ms=%s fdclose_p99_ms=%s reattach_p99_ms=%s appear_max_ms=%s "
+        "cpu_wait_pct=%s cpu_idle_pct=%s rss_growth_kib=%ld fd_growth=%ld "
+        "thread_growth=%ld missed=%zu pending_per_s=%s\n",
+        fmt(percentile(o.noticed, 0.99), 2).c_str(), fmt(percentile(o.closed, 0.99), 2).c_str(),
+        fmt(percentile(o.reattach, 0.99), 2).c_str(), fmt(percentile(o.appear, 1.0), 0).c_str(),
+        fmt(o.cpuWait).c_str(), fmt(o.cpuIdle).c_str(), o.atLast.rssKiB - o.atBase.rssKiB,
+        o.atLast.fds - o.atBase.fds, o.atLast.threads - o.atBase.threads, o.missed,
+        fmt(o.pendingPerSec, 0).c_str());
     std::fflush(stdout);
     return 0;
 }

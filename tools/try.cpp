@@ -22,7 +22,10 @@ namespace {
 
 volatile std::sig_atomic_t stopSignal = 0;
 
-void onSignal(int sig) { stopSignal = sig; }
+void onSignal(int sig)
+{
+    stopSignal = sig;
+}
 
 // Puts the terminal into single-key mode for as long as it lives.
 class KeyMode
@@ -226,7 +229,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "quenmoor-try: %s\n", why.c_str());
         return 1;
     }
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = onSignal;
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &sa, nullptr);
