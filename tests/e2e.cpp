@@ -92,8 +92,7 @@ void finish(Monitor &m)
 {
     expect(m.running(), "the program still running at the end", m);
     int status = m.stop(SIGTERM);
-    expect(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, "the program to end on SIGTERM",
-           m);
+    expect(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, "the program to end on SIGTERM", m);
     if (wrapper.empty())
         expect(m.errors().empty(), "nothing on standard error", m);
     else
@@ -197,11 +196,16 @@ void notATerminal()
     for (const Node &node : nodes) {
         node.make();
         idle();
-        auto now = openFiles(m.pid());
-        std::sort(now.begin(), now.end());
+        // A sample may catch an attempt in the middle, so wait for the
+        // descriptors to be as they were; one kept open never is.
+        auto unchanged = [&] {
+            auto now = openFiles(m.pid());
+            std::sort(now.begin(), now.end());
+            return now == before;
+        };
         std::string with = std::string(" with ") + node.what + " at " + devicePath;
         expect(m.transcript().count(Line::connected) == 0, "no \"connected\"" + with, m);
-        expect(now == before, "no descriptor left open" + with, m);
+        expect(eventually(unchanged), "no descriptor left open" + with, m);
         (void)!unlink(devicePath);
         (void)!rmdir(devicePath);
     }
@@ -223,13 +227,23 @@ void reportsInput()
     expect(m.waitCount(Line::pending, 200), "a stream of \"onPending\" for an unread byte", m);
     line.pull();
     expect(m.waitCount(Line::disconnect, 1), "\"onDisconnect\" when the line hangs up", m);
-    line.plug();
-    expect(m.waitCount(Line::connected, 2), "\"connected\" again on the new line", m);
-    Transcript t = m.transcript();
-    expect(t.count(Line::disconnect) == 1, "one \"onDisconnect\" for one hang-up", m);
-    expectWellFormed(m);
     expectCleanCycles(m);
+
+    // Input already waiting when the line is attached: the service reports it
+    // while the main thread writes "connected", and no line may break. Which
+    // of the two comes first is a race.
+    line.plug();
+    line.send();
+    expect(m.waitCount(Line::connected, 2), "\"connected\" again on the new line", m);
+    expect(m.waitCount(Line::pending, 400), "\"onPending\" for input waiting at attach", m);
+    line.pull();
+    expect(m.waitCount(Line::disconnect, 2), "\"onDisconnect\" on the second hang-up", m);
     finish(m);
+    Transcript t = m.transcript();
+    expect(t.count(Line::disconnect) == 2 && t.count(Line::connected) == 2,
+           "one \"connected\" per attach and one \"onDisconnect\" per hang-up", m);
+    expect(t.events.back().line == Line::disconnect, "nothing after the last \"onDisconnect\"", m);
+    expectWellFormed(m);
 }
 
 void reattaches()
@@ -254,8 +268,8 @@ void reattaches()
     first.hangUp();
     expect(m.waitCount(Line::disconnect, 2), "\"onDisconnect\" on the second hang-up", m);
     expect(m.waitCount(Line::connected, 3), "\"connected\" on the line that was waiting", m);
-    expect(eventually([&] { return released(m.pid(), old); }),
-           "the old line's descriptor closed", m);
+    expect(eventually([&] { return released(m.pid(), old); }), "the old line's descriptor closed",
+           m);
     expect(holding(m.pid(), second.slave()) == 1, "one descriptor open on the new line", m);
 
     // The service must still watch a port attached after its last one went.
