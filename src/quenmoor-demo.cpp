@@ -60,7 +60,8 @@ public:
 private:
     void pending() override
     {
-        // A hung-up line only turns readable here; the service never reports it.
+        // This service never reports a hang-up on a terminal; the line only
+        // turns readable, so look for it here.
         if (hungUp())
             leave();
         else if (!reported)
