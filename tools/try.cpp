@@ -177,22 +177,31 @@ bool watch(Monitor &m, Screen &screen, Clock::duration time,
 
 void demo(Monitor &m, VirtualLine &line, Screen &screen)
 {
-    auto has = [](Line l, std::size_t n) {
-        return [=](const Transcript &t) { return t.count(l) >= n; };
+    // Each step: an action, the line it should bring (if any), then a pause to
+    // see what follows.
+    struct Step {
+        Key key;
+        std::optional<Line> awaited;
+        std::size_t count;
+        milliseconds pause;
+    };
+    const Step scene[] = {
+        {Key::none, std::nullopt, 0, milliseconds(2000)},
+        {Key::plug, Line::connected, 1, milliseconds(1500)},
+        {Key::send, std::nullopt, 0, milliseconds(800)},
+        {Key::pull, Line::disconnect, 1, milliseconds(2000)},
+        {Key::plug, Line::connected, 2, milliseconds(1500)},
     };
     screen.note("no device yet: the monitor tries once a second, silently");
-    watch(m, screen, seconds(2));
-    act(Key::plug, line, screen);
-    watch(m, screen, seconds(5), has(Line::connected, 1));
-    watch(m, screen, milliseconds(1500));
-    act(Key::send, line, screen);
-    watch(m, screen, milliseconds(800));
-    act(Key::pull, line, screen);
-    watch(m, screen, seconds(5), has(Line::disconnect, 1));
-    watch(m, screen, seconds(2));
-    act(Key::plug, line, screen);
-    watch(m, screen, seconds(5), has(Line::connected, 2));
-    watch(m, screen, milliseconds(1500));
+    for (const Step &step : scene) {
+        if (stopSignal || !m.running())
+            return;
+        act(step.key, line, screen);
+        if (step.awaited)
+            watch(m, screen, seconds(5),
+                  [&](const Transcript &t) { return t.count(*step.awaited) >= step.count; });
+        watch(m, screen, step.pause);
+    }
 }
 
 void interactive(Monitor &m, VirtualLine &line, Screen &screen)
