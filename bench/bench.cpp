@@ -171,14 +171,6 @@ private:
     std::thread reader;
 };
 
-bool released(pid_t pid, const std::string &line)
-{
-    for (const std::string &f : openFiles(pid))
-        if (f == line || f == line + " (deleted)")
-            return false;
-    return true;
-}
-
 struct Snapshot {
     long rssKiB = -1;
     long fds = -1;

@@ -383,6 +383,14 @@ std::vector<std::string> openFiles(pid_t pid)
     return files;
 }
 
+bool released(pid_t pid, const std::string &line)
+{
+    for (const std::string &f : openFiles(pid))
+        if (f == line || f == line + " (deleted)")
+            return false;
+    return true;
+}
+
 std::size_t threadCount(pid_t pid)
 {
     std::size_t n = 0;

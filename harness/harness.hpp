@@ -121,6 +121,9 @@ private:
 
 // Targets of the process's open descriptors, and its thread count.
 std::vector<std::string> openFiles(pid_t pid);
+// Whether the process holds no descriptor on a line. Once the line's master
+// side is closed the kernel shows the slave as "/dev/pts/N (deleted)".
+bool released(pid_t pid, const std::string &line);
 std::size_t threadCount(pid_t pid);
 // Resident memory in KiB and CPU time (user + system) in clock ticks.
 long residentKiB(pid_t pid);

@@ -106,13 +106,6 @@ std::size_t holding(pid_t pid, const std::string &file)
     return std::count(files.begin(), files.end(), file);
 }
 
-// Whether no descriptor is left on a line; once its master side is closed the
-// kernel shows the slave as "/dev/pts/N (deleted)".
-bool released(pid_t pid, const std::string &line)
-{
-    return holding(pid, line) == 0 && holding(pid, line + " (deleted)") == 0;
-}
-
 std::size_t holdingAnyLine(pid_t pid)
 {
     auto files = openFiles(pid);
