@@ -56,7 +56,7 @@ public:
     virtual bool alive() = 0;
 };
 
-class Ours : public Subject
+class Ours final : public Subject
 {
 public:
     explicit Ours(const std::string &program) : m(program) {}
@@ -82,7 +82,7 @@ private:
 
 // tio, on a pseudo-terminal of its own as its controlling terminal; its
 // "Connected" and "Disconnected" lines are read from that terminal.
-class Tio : public Subject
+class Tio final : public Subject
 {
 public:
     explicit Tio(const std::string &path)
