@@ -419,14 +419,18 @@ int main(int argc, char **argv)
     std::size_t cycles = 120;
     unsigned seed = 1;
     std::string program;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--cycles" && i + 1 < argc)
-            cycles = std::stoul(argv[++i]);
-        else if (a == "--seed" && i + 1 < argc)
-            seed = unsigned(std::stoul(argv[++i]));
-        else
-            program = a;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            std::string a = argv[i];
+            if (a == "--cycles" && i + 1 < argc)
+                cycles = std::stoul(argv[++i]);
+            else if (a == "--seed" && i + 1 < argc)
+                seed = unsigned(std::stoul(argv[++i]));
+            else
+                program = a;
+        }
+    } catch (const std::logic_error &) {
+        program.clear(); // not a number: say how to call it
     }
     if (program.empty() || cycles == 0) {
         std::fprintf(stderr, "usage: quenmoor-bench [--cycles N] [--seed S] PROGRAM\n");
