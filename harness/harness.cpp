@@ -201,7 +201,6 @@ Monitor::Monitor(const std::string &program, const Options &options)
     if (child < 0)
         fail("fork");
     if (child == 0) {
-        // Standard input stays open but silent, so no test sees it as the line.
         // Only async-signal-safe calls from here to exec. The program must
         // not outlive whoever started it, however that ends.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -210,6 +209,8 @@ Monitor::Monitor(const std::string &program, const Options &options)
         // Its own process group, so a Ctrl-C meant for the caller reaches
         // the caller, which then ends the program itself.
         setpgid(0, 0);
+        // Standard input is an empty pipe, not /dev/null, so no test of a
+        // link to /dev/null sees it as the line.
         int in[2];
         if (pipe(in) != 0)
             _exit(126);
