@@ -189,7 +189,7 @@ double cpuPercent(pid_t pid, Clock::duration over = seconds(3))
 }
 
 struct Results {
-    std::string skipped;                                   // why nothing could be measured, if so
+    std::string skipped;                                   // why the run stopped early, if it did
     std::vector<double> noticed, closed, reattach, appear; // ms
     std::size_t missed = 0;                                // events that never came
     double cpuWait = NAN, cpuIdle = NAN;
@@ -468,6 +468,14 @@ int main(int argc, char **argv)
         }
     std::fflush(stderr);
     table(columns, cycles);
+    for (auto &c : columns)
+        if (c.results && !c.results->skipped.empty())
+            std::printf("note: %s %s; its figures cover the cycles before that\n", c.name.c_str(),
+                        c.results->skipped.c_str());
+    if (!columns[0].results) {
+        std::printf("no summary: quenmoor-demo gave no figures (%s)\n", columns[0].why.c_str());
+        return 1;
+    }
 
     const Results &o = *columns[0].results;
     std::printf(
