@@ -130,7 +130,7 @@ void VirtualLine::hangUp()
 
 void VirtualLine::pull()
 {
-    if (master < 0)
+    if (slavePath.empty())
         return;
     hangUp();
     char target[64];

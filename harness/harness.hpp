@@ -38,15 +38,17 @@ public:
     ~VirtualLine() { pull(); }
 
     // Creates a new pseudo-terminal and points devicePath at it, replacing any
-    // node already there (the old line, if any, stays open until pulled).
+    // node already there. This line's previous pseudo-terminal, if any, is
+    // pulled; another VirtualLine's stays open until that one is pulled.
     void plug();
-    // Hangs the line up (closes the master side), then removes the node if it
-    // still points at this line.
+    // Hangs the line up (closes the master side) if it is not already, then
+    // removes the node if it still points at this line.
     void pull();
-    // Closes the master side only: the node stays.
+    // Closes the master side only: the node stays, until pulled.
     void hangUp();
     bool plugged() const { return master >= 0; }
-    // The slave's path, for instance /dev/pts/3; empty when pulled.
+    // The slave's path, for instance /dev/pts/3: kept through a hang-up,
+    // empty once pulled.
     const std::string &slave() const { return slavePath; }
     void send(char byte = 'x');
 
