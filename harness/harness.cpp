@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -365,13 +366,27 @@ int Monitor::wait(Clock::duration deadline)
     return status;
 }
 
-std::vector<std::string> openFiles(pid_t pid)
+namespace {
+
+// Whether the process is there and has not ended: an ended process that is
+// not yet waited for still has a /proc entry, with no descriptors in it.
+bool live(pid_t pid)
 {
-    std::vector<std::string> files;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t close = all.rfind(") ");
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z' &&
+           all[close + 2] != 'X';
+}
+
+// Fills `files` with the targets of the process's descriptors; false if they
+// cannot be read, or the process has ended.
+bool listFiles(pid_t pid, std::vector<std::string> &files)
+{
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *d = opendir(dir.c_str());
     if (!d)
-        return files;
+        return false;
     while (dirent *entry = readdir(d)) {
         if (entry->d_name[0] == '.')
             continue;
@@ -381,13 +396,25 @@ std::vector<std::string> openFiles(pid_t pid)
             files.emplace_back(target, n);
     }
     closedir(d);
+    return live(pid);
+}
+
+} // namespace
+
+std::vector<std::string> openFiles(pid_t pid)
+{
+    std::vector<std::string> files;
+    listFiles(pid, files);
     return files;
 }
 
-bool released(pid_t pid, const std::string &line)
+bool released(pid_t pid, const std::string &pts)
 {
-    for (const std::string &f : openFiles(pid))
-        if (f == line || f == line + " (deleted)")
+    std::vector<std::string> files;
+    if (!listFiles(pid, files))
+        return false;
+    for (const std::string &f : files)
+        if (f == pts || f == pts + " (deleted)")
             return false;
     return true;
 }
@@ -403,41 +430,6 @@ std::size_t threadCount(pid_t pid)
             ++n;
     closedir(d);
     return n;
-}
-
-long residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return -1;
-}
-
-long cpuTicks(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t close = all.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    // Fields after the command name: state is the 3rd, utime the 14th, stime the 15th.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return utime + stime;
 }
 
 } // namespace harness

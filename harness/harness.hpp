@@ -121,14 +121,14 @@ private:
     std::thread reader;
 };
 
-// Targets of the process's open descriptors, and its thread count.
+// Targets of the process's open descriptors; none if they cannot be read.
 std::vector<std::string> openFiles(pid_t pid);
-// Whether the process holds no descriptor on a line. Once the line's master
-// side is closed the kernel shows the slave as "/dev/pts/N (deleted)".
-bool released(pid_t pid, const std::string &line);
+// Whether the process, still there, holds no descriptor on a pseudo-terminal
+// (a path such as /dev/pts/3). Once the line's master side is closed the
+// kernel shows the slave as "/dev/pts/N (deleted)". A process whose
+// descriptors cannot be read, one that has ended say, has released nothing.
+bool released(pid_t pid, const std::string &pts);
+// The process's thread count; 0 if it cannot be read.
 std::size_t threadCount(pid_t pid);
-// Resident memory in KiB and CPU time (user + system) in clock ticks.
-long residentKiB(pid_t pid);
-long cpuTicks(pid_t pid);
 
 } // namespace harness
