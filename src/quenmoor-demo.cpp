@@ -138,9 +138,9 @@ private:
         svc->update(0);
     }
 
-    static void reap(AppSerialPort *port, pthread_t svc)
+    static void reap(AppSerialPort *port, pthread_t serviceThread)
     {
-        pthread_join(svc, nullptr);
+        pthread_join(serviceThread, nullptr);
         // A line that hangs up at once can get here before the main thread
         // has left the constructor.
         while (!port->built.load(memory_order_acquire))
