@@ -62,12 +62,12 @@ public:
     std::optional<Clock::time_point> nth(Kind kind, std::size_t n,
                                          Clock::duration deadline) override
     {
-        Line line = kind == Kind::connected ? Line::connected : Line::disconnect;
+        Printed line = kind == Kind::connected ? Printed::connected : Printed::disconnect;
         if (!m.waitCount(line, n, deadline))
             return std::nullopt;
         std::size_t seen = 0;
         for (const Event &e : m.transcript().events)
-            if (e.line == line && ++seen == n)
+            if (e.what == line && ++seen == n)
                 return e.at;
         return std::nullopt;
     }
@@ -421,16 +421,16 @@ void table(const std::vector<Column> &columns, std::size_t cycles)
 double pendingRate(Ours &ours, VirtualLine &line)
 {
     Monitor &m = ours.monitor();
-    std::size_t connects = m.transcript().count(Line::connected);
+    std::size_t connects = m.transcript().count(Printed::connected);
     line.plug();
-    if (!m.waitCount(Line::connected, connects + 1, seconds(10)))
+    if (!m.waitCount(Printed::connected, connects + 1, seconds(10)))
         return NAN;
     std::this_thread::sleep_for(milliseconds(1200));
-    std::size_t before = m.transcript().count(Line::pending);
+    std::size_t before = m.transcript().count(Printed::pending);
     line.send();
     auto start = Clock::now();
     std::this_thread::sleep_for(seconds(2));
-    std::size_t after = m.transcript().count(Line::pending);
+    std::size_t after = m.transcript().count(Printed::pending);
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     line.pull();
     return double(after - before) / secs;

@@ -95,6 +95,17 @@ std::string enterPrivateDev()
     return {};
 }
 
+bool eventually(const std::function<bool()> &done, Clock::duration deadline, Clock::duration every)
+{
+    auto until = Clock::now() + deadline;
+    while (!done()) {
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(every);
+    }
+    return true;
+}
+
 void VirtualLine::plug()
 {
     int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -147,48 +158,71 @@ void VirtualLine::send(char byte)
         fail("write to the line");
 }
 
-const char *text(Line line)
+const char *text(Printed what)
 {
-    switch (line) {
-    case Line::banner: return "Quenmoor demo";
-    case Line::connected: return "connected";
-    case Line::pending: return "onPending";
-    case Line::expired: return "onExpired";
-    case Line::disconnect: return "onDisconnect";
-    case Line::output: return "onOutput";
-    case Line::other: break;
+    switch (what) {
+    case Printed::banner: return "Quenmoor demo";
+    case Printed::connected: return "connected";
+    case Printed::pending: return "onPending";
+    case Printed::expired: return "onExpired";
+    case Printed::disconnect: return "onDisconnect";
+    case Printed::output: return "onOutput";
+    case Printed::other: break;
     }
     return "?";
 }
 
-std::size_t Transcript::count(Line line) const
+Printed programSaid(const std::string &text)
+{
+    for (Printed p : {Printed::banner, Printed::connected, Printed::pending, Printed::expired,
+                      Printed::disconnect, Printed::output})
+        if (text == harness::text(p))
+            return p;
+    return Printed::other;
+}
+
+void Transcript::add(Printed what, const std::string &text, Clock::time_point at)
+{
+    if (what == Printed::pending && !events.empty() && events.back().what == Printed::pending)
+        ++events.back().count;
+    else
+        events.push_back({what, 1, at, what == Printed::other ? text : std::string()});
+}
+
+std::size_t Transcript::count(Printed what) const
 {
     std::size_t n = 0;
     for (const Event &e : events)
-        if (e.line == line)
+        if (e.what == what)
             n += e.count;
     return n;
+}
+
+std::optional<Clock::time_point> Transcript::nth(Printed what, std::size_t n) const
+{
+    std::size_t seen = 0;
+    for (const Event &e : events)
+        if (e.what == what && (seen += e.count) >= n)
+            return e.at;
+    return std::nullopt;
 }
 
 std::string Transcript::str() const
 {
     std::ostringstream s;
     for (const Event &e : events) {
-        if (e.line == Line::other)
+        if (e.what == Printed::other)
             s << "  [garbled] \"" << e.raw << "\"\n";
         else if (e.count > 1)
-            s << "  " << text(e.line) << " (x" << e.count << ")\n";
+            s << "  " << text(e.what) << " (x" << e.count << ")\n";
         else
-            s << "  " << text(e.line) << "\n";
+            s << "  " << text(e.what) << "\n";
     }
     return events.empty() ? "  (nothing)\n" : s.str();
 }
 
-Monitor::Monitor(const std::string &program, const Options &options)
+Child::Child(const std::string &program, const Options &options)
 {
-    int o[2], e[2];
-    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0 || pipe2(wake, O_CLOEXEC) != 0)
-        fail("pipe");
     std::vector<std::string> words = options.wrapper;
     words.push_back(program);
     words.insert(words.end(), options.args.begin(), options.args.end());
@@ -197,30 +231,66 @@ Monitor::Monitor(const std::string &program, const Options &options)
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    // The child's ends of its streams, which only the child keeps.
+    int in = -1, out = -1, err = -1;
+    auto giveUp = [&](const std::string &what) {
+        int cause = errno;
+        for (int fd : {outFd, errFd, out, err != out ? err : -1})
+            if (fd >= 0)
+                ::close(fd);
+        errno = cause;
+        fail(what);
+    };
+    if (options.output == Output::terminal) {
+        outFd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[64];
+        if (outFd < 0 || grantpt(outFd) != 0 || unlockpt(outFd) != 0 ||
+            ptsname_r(outFd, name, sizeof name) != 0)
+            giveUp("cannot make a terminal for the child");
+        // Opened with O_NOCTTY, it becomes no one's controlling terminal.
+        in = out = err = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (in < 0)
+            giveUp(std::string("cannot open ") + name);
+    } else {
+        int o[2], e[2];
+        if (pipe2(o, O_CLOEXEC) != 0)
+            giveUp("pipe");
+        outFd = o[0];
+        out = o[1];
+        if (pipe2(e, O_CLOEXEC) != 0)
+            giveUp("pipe");
+        errFd = e[0];
+        err = e[1];
+    }
+
     pid_t parent = getpid();
-    child = fork();
-    if (child < 0)
-        fail("fork");
-    if (child == 0) {
-        // Only async-signal-safe calls from here to exec. The program must
+    id = fork();
+    if (id < 0)
+        giveUp("fork");
+    if (id == 0) {
+        // Only async-signal-safe calls from here to exec. The child must
         // not outlive whoever started it, however that ends.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(126);
         // Its own process group (or session), so a Ctrl-C meant for the
-        // caller reaches the caller, which then ends the program itself.
+        // caller reaches the caller, which then ends the child itself.
         if (options.sessionLeader)
             setsid();
         else
             setpgid(0, 0);
-        // Standard input is an empty pipe, not /dev/null, so no test of a
-        // link to /dev/null sees it as the line.
-        int in[2];
-        if (pipe(in) != 0)
-            _exit(126);
-        dup2(in[0], 0);
-        dup2(o[1], 1);
-        dup2(e[1], 2);
+        // On pipes, standard input is an empty pipe at end of file rather
+        // than /dev/null: the only /dev/null the program can hold is then one
+        // it opened through a link at the device's path.
+        if (in < 0) {
+            int empty[2];
+            if (pipe(empty) != 0)
+                _exit(126);
+            in = empty[0];
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
         for (int fd = 3; fd < 1024; ++fd)
             ::close(fd);
         if (options.maxFiles > 0) {
@@ -232,10 +302,56 @@ Monitor::Monitor(const std::string &program, const Options &options)
         (void)!::write(2, msg, sizeof msg - 1);
         _exit(127);
     }
-    ::close(o[1]);
-    ::close(e[1]);
-    out = o[0];
-    err = e[0];
+    // Only the child keeps its ends, so our reads end when it does.
+    ::close(out);
+    if (err != out)
+        ::close(err);
+}
+
+Child::~Child()
+{
+    if (running())
+        stop(SIGKILL);
+    for (int fd : {outFd, errFd})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool Child::running()
+{
+    if (status == -1) {
+        int st;
+        if (waitpid(id, &st, WNOHANG) == id)
+            status = st;
+    }
+    return status == -1;
+}
+
+int Child::wait(Clock::duration deadline)
+{
+    if (!eventually([&] { return !running(); }, deadline, milliseconds(5)))
+        return -1;
+    return status;
+}
+
+int Child::stop(int sig)
+{
+    if (running())
+        kill(id, sig);
+    int st = wait(seconds(60));
+    if (st == -1) {
+        kill(id, SIGKILL);
+        st = wait(seconds(10));
+    }
+    return st;
+}
+
+Monitor::Monitor(const std::string &program, const Options &options)
+    : child(program, options), terminal(options.output == Child::Output::terminal),
+      classify(options.classify)
+{
+    if (pipe2(wake, O_CLOEXEC) != 0)
+        fail("pipe");
     reader = std::thread(&Monitor::read, this);
 }
 
@@ -246,39 +362,33 @@ Monitor::~Monitor()
     char byte = 0;
     (void)!::write(wake[1], &byte, 1);
     reader.join();
-    for (int fd : {out, err, wake[0], wake[1]})
+    for (int fd : wake)
         ::close(fd);
-}
-
-void Monitor::take(const std::string &line, Clock::time_point at)
-{
-    Line kind = Line::other;
-    for (Line l : {Line::banner, Line::connected, Line::pending, Line::expired, Line::disconnect,
-                   Line::output})
-        if (line == text(l))
-            kind = l;
-    std::vector<Event> &ev = seen.events;
-    if (kind == Line::pending && !ev.empty() && ev.back().line == Line::pending)
-        ++ev.back().count;
-    else
-        ev.push_back({kind, 1, at, kind == Line::other ? line : std::string()});
 }
 
 void Monitor::read()
 {
     std::string partial;
-    bool outOpen = true, errOpen = true;
+    bool outOpen = true, errOpen = child.err() >= 0;
     char buf[65536];
+    // Each whole line goes to the transcript; a terminal ends it with "\r\n".
+    auto take = [&](std::string text, Clock::time_point at) {
+        if (terminal && !text.empty() && text.back() == '\r')
+            text.pop_back();
+        seen.add(classify(text), text, at);
+    };
     while (outOpen || errOpen) {
-        pollfd fds[3] = {
-            {outOpen ? out : -1, POLLIN, 0}, {errOpen ? err : -1, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        pollfd fds[3] = {{outOpen ? child.out() : -1, POLLIN, 0},
+                         {errOpen ? child.err() : -1, POLLIN, 0},
+                         {wake[0], POLLIN, 0}};
         if (poll(fds, 3, -1) < 0 && errno != EINTR)
             break;
         if (fds[2].revents)
             break;
         auto now = Clock::now();
         if (fds[0].revents) {
-            ssize_t n = ::read(out, buf, sizeof buf);
+            // A terminal's master reads EIO once the child's side has closed.
+            ssize_t n = ::read(child.out(), buf, sizeof buf);
             std::lock_guard<std::mutex> hold(lock);
             if (n <= 0) {
                 outOpen = false;
@@ -296,7 +406,7 @@ void Monitor::read()
             }
         }
         if (fds[1].revents) {
-            ssize_t n = ::read(err, buf, sizeof buf);
+            ssize_t n = ::read(child.err(), buf, sizeof buf);
             std::lock_guard<std::mutex> hold(lock);
             if (n <= 0)
                 errOpen = false;
@@ -316,9 +426,9 @@ bool Monitor::waitFor(const std::function<bool(const Transcript &)> &done, Clock
     return changed.wait_for(hold, deadline, [&] { return done(seen) || ended; }) && done(seen);
 }
 
-bool Monitor::waitCount(Line line, std::size_t n, Clock::duration deadline)
+bool Monitor::waitCount(Printed what, std::size_t n, Clock::duration deadline)
 {
-    return waitFor([&](const Transcript &t) { return t.count(line) >= n; }, deadline);
+    return waitFor([&](const Transcript &t) { return t.count(what) >= n; }, deadline);
 }
 
 Transcript Monitor::transcript() const
@@ -333,39 +443,24 @@ std::string Monitor::errors() const
     return errText;
 }
 
-bool Monitor::running()
+void Monitor::drain()
 {
-    if (child > 0 && status == -1) {
-        int st;
-        if (waitpid(child, &st, WNOHANG) == child)
-            status = st;
-    }
-    return child > 0 && status == -1;
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, seconds(10), [&] { return ended; });
 }
 
 int Monitor::stop(int sig)
 {
-    if (running())
-        kill(child, sig);
-    int st = wait(seconds(60));
-    if (st == -1) {
-        kill(child, SIGKILL);
-        st = wait(seconds(10));
-    }
-    return st;
+    int status = child.stop(sig);
+    drain();
+    return status;
 }
 
 int Monitor::wait(Clock::duration deadline)
 {
-    auto until = Clock::now() + deadline;
-    while (running()) {
-        if (Clock::now() >= until)
-            return -1;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    // Let the reader take whatever the program wrote last.
-    std::unique_lock<std::mutex> hold(lock);
-    changed.wait_for(hold, seconds(10), [&] { return ended; });
+    int status = child.wait(deadline);
+    if (status != -1)
+        drain();
     return status;
 }
 

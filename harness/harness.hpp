@@ -1,4 +1,4 @@
-// A virtual serial line at /dev/ttyUSB0 and a monitor process to watch it,
+// A virtual serial line at /dev/ttyUSB0 and the processes that watch it,
 // shared by the end-to-end tests, the try-it tool and the benchmark.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,11 @@ constexpr const char *devicePath = "/dev/ttyUSB0";
 // be plugged at devicePath without touching the host's /dev. Returns an empty
 // string on success, or why the sandbox refused it.
 std::string enterPrivateDev();
+
+// Asks `done` every `every` until it holds or the deadline passes; returns
+// whether it held. An `every` of zero asks again at once.
+bool eventually(const std::function<bool()> &done, Clock::duration deadline = seconds(20),
+                Clock::duration every = milliseconds(20));
 
 // One pseudo-terminal standing in for a USB serial adapter. The node at
 // devicePath is a link to the pseudo-terminal's slave side.
@@ -57,29 +63,40 @@ private:
     std::string slavePath;
 };
 
-enum class Line { banner, connected, pending, expired, disconnect, output, other };
-const char *text(Line line);
+// What a line of a program's output says.
+enum class Printed { banner, connected, pending, expired, disconnect, output, other };
+// The text quenmoor-demo prints for it.
+const char *text(Printed what);
+// Which of quenmoor-demo's texts a line of output is, or Printed::other.
+Printed programSaid(const std::string &text);
 
-// One line of the monitor's output; a run of identical "onPending" lines is
-// kept as one event with its count, since an unread byte yields a flood.
+// One line of output; a run of identical "onPending" lines is kept as one
+// event with its count, since an unread byte yields a flood.
 struct Event {
-    Line line;
+    Printed what;
     std::uint64_t count;
     Clock::time_point at; // when the first of them was read
-    std::string raw;      // the text, for Line::other
+    std::string raw;      // the text, for Printed::other
 };
 
 struct Transcript {
     std::vector<Event> events;
-    std::size_t count(Line line) const;
+    void add(Printed what, const std::string &text, Clock::time_point at);
+    std::size_t count(Printed what) const;
+    // When the n-th (from 1) line of the kind came, if it has.
+    std::optional<Clock::time_point> nth(Printed what, std::size_t n) const;
     std::string str() const; // printable, for failure messages
 };
 
-// The program under test, started with its standard output and standard error
-// on pipes that a reader thread drains all the time.
-class Monitor
+// A process the harness starts: every child is started here, and checked. It
+// is tied to its parent (SIGKILL when the parent dies) and leads a process
+// group of its own, or a session. Its output goes to two pipes, standard
+// output and standard error, with an empty one for input; or all three
+// streams are one pseudo-terminal, read from its master side.
+class Child
 {
 public:
+    enum class Output { pipes, terminal };
     struct Options {
         std::vector<std::string> wrapper; // for instance valgrind and its flags
         std::vector<std::string> args;    // extra arguments for the program
@@ -88,6 +105,40 @@ public:
         // controlling terminal. Otherwise it is a process group leader in the
         // caller's session, as a shell starts it.
         bool sessionLeader = false;
+        Output output = Output::pipes;
+    };
+    Child(const std::string &program, const Options &options);
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    // Kills the child if it still runs, and waits for it.
+    ~Child();
+
+    pid_t pid() const { return id; }
+    // Standard output, or the terminal's master side; standard error, or -1
+    // on a terminal. The child owns both.
+    int out() const { return outFd; }
+    int err() const { return errFd; }
+    bool running();
+    // Waits for the child to end by itself; returns its wait status or -1.
+    int wait(Clock::duration deadline);
+    // Sends a signal and waits for the child to end, with SIGKILL after a
+    // minute; returns its wait status.
+    int stop(int sig);
+
+private:
+    pid_t id = -1;
+    int outFd = -1, errFd = -1;
+    int status = -1;
+};
+
+// A program whose output is read, line by line, into a transcript as it
+// comes: quenmoor-demo by default, or another serial monitor given a way to
+// read its lines.
+class Monitor
+{
+public:
+    struct Options : Child::Options {
+        Printed (*classify)(const std::string &text) = programSaid;
     };
     Monitor(const std::string &program, const Options &options);
     Monitor(const std::string &program) : Monitor(program, Options{}) {}
@@ -95,33 +146,36 @@ public:
     Monitor &operator=(const Monitor &) = delete;
     ~Monitor();
 
-    pid_t pid() const { return child; }
+    pid_t pid() const { return child.pid(); }
     // Waits until `done` holds for the output so far, or the deadline passes,
-    // or the program ends; returns whether it held.
+    // or the output ends; returns whether it held.
     bool waitFor(const std::function<bool(const Transcript &)> &done,
                  Clock::duration deadline = seconds(20));
     // Waits until at least n lines of the kind have come.
-    bool waitCount(Line line, std::size_t n, Clock::duration deadline = seconds(20));
+    bool waitCount(Printed what, std::size_t n, Clock::duration deadline = seconds(20));
     Transcript transcript() const;
+    // Standard error, when the output is pipes.
     std::string errors() const;
     // Sends a signal and waits for the program to end; returns its wait status.
     int stop(int sig = 15);
     // Waits for the program to end by itself; returns its wait status or -1.
     int wait(Clock::duration deadline);
-    bool running();
+    bool running() { return child.running(); }
 
 private:
     void read();
-    void take(const std::string &line, Clock::time_point at);
+    // Lets the reader take whatever the program wrote last.
+    void drain();
 
-    pid_t child = -1;
-    int out = -1, err = -1, wake[2] = {-1, -1};
-    int status = -1;
+    Child child;
+    const bool terminal;
+    Printed (*const classify)(const std::string &text);
+    int wake[2] = {-1, -1};
     mutable std::mutex lock;
     std::condition_variable changed;
     Transcript seen;
     std::string errText;
-    bool ended = false; // both pipes closed
+    bool ended = false; // the output has closed
     std::thread reader;
 };
 

@@ -77,13 +77,13 @@ public:
         for (; shown < t.events.size(); ++shown) {
             const Event &e = t.events[shown];
             endRun();
-            if (e.line == Line::pending) {
+            if (e.what == Printed::pending) {
                 run = e;
                 if (live)
                     printRun("");
             } else {
                 std::printf("%7.2f  %s\n", since(e.at),
-                            e.line == Line::other ? e.raw.c_str() : text(e.line));
+                            e.what == Printed::other ? e.raw.c_str() : text(e.what));
             }
         }
         std::fflush(stdout);
@@ -159,20 +159,19 @@ void act(Key key, VirtualLine &line, Screen &screen)
     }
 }
 
-// Watches the monitor for `time`, or until `done` holds.
-bool watch(Monitor &m, Screen &screen, Clock::duration time,
+// Shows the monitor's lines for `time`, or until `done` holds, a signal
+// comes or the monitor ends.
+void watch(Monitor &m, Screen &screen, Clock::duration time,
            const std::function<bool(const Transcript &)> &done = nullptr)
 {
-    auto until = Clock::now() + time;
-    while (Clock::now() < until && !stopSignal && m.running()) {
-        Transcript t = m.transcript();
-        screen.refresh(t);
-        if (done && done(t))
-            return true;
-        std::this_thread::sleep_for(milliseconds(40));
-    }
+    eventually(
+        [&] {
+            Transcript t = m.transcript();
+            screen.refresh(t);
+            return (done && done(t)) || stopSignal || !m.running();
+        },
+        time, milliseconds(40));
     screen.refresh(m.transcript());
-    return false;
 }
 
 void demo(Monitor &m, VirtualLine &line, Screen &screen)
@@ -181,16 +180,16 @@ void demo(Monitor &m, VirtualLine &line, Screen &screen)
     // see what follows.
     struct Step {
         Key key;
-        std::optional<Line> awaited;
+        std::optional<Printed> awaited;
         std::size_t count;
         milliseconds pause;
     };
     const Step scene[] = {
         {Key::none, std::nullopt, 0, milliseconds(2000)},
-        {Key::plug, Line::connected, 1, milliseconds(1500)},
+        {Key::plug, Printed::connected, 1, milliseconds(1500)},
         {Key::send, std::nullopt, 0, milliseconds(800)},
-        {Key::pull, Line::disconnect, 1, milliseconds(2000)},
-        {Key::plug, Line::connected, 2, milliseconds(1500)},
+        {Key::pull, Printed::disconnect, 1, milliseconds(2000)},
+        {Key::plug, Printed::connected, 2, milliseconds(1500)},
     };
     screen.note("no device yet: the monitor tries once a second, silently");
     for (const Step &step : scene) {
