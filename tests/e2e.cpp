@@ -252,6 +252,9 @@ void reportsInput() {
   expect(m.waitCount(Printed::disconnect, 1),
          "\"onDisconnect\" when the line hangs up", m);
   expectCleanCycles(m);
+  // The flood runs on until the hang-up, so count the next phase's lines
+  // from here.
+  const std::size_t firstPhase = m.transcript().count(Printed::pending);
 
   // Input already waiting when the line is attached: the service reports it
   // while the main thread writes "connected", and no line may break. Which
@@ -260,7 +263,7 @@ void reportsInput() {
   line.send();
   expect(m.waitCount(Printed::connected, 2),
          "\"connected\" again on the new line", m);
-  expect(m.waitCount(Printed::pending, 400),
+  expect(m.waitCount(Printed::pending, firstPhase + 200),
          "\"onPending\" for input waiting at attach", m);
   line.pull();
   expect(m.waitCount(Printed::disconnect, 2),
