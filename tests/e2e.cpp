@@ -202,20 +202,31 @@ void startsWithoutDevice() {
 void notATerminal() {
   struct Node {
     const char *what;
-    void (*make)();
+    int (*make)(); // 0 once made, as the system calls answer
   };
   const Node nodes[] = {
-      {"a link to /dev/null", [] { (void)!symlink("/dev/null", devicePath); }},
-      {"a regular file", [] { (void)!creat(devicePath, 0666); }},
-      {"a directory", [] { (void)!mkdir(devicePath, 0755); }},
-      {"a dangling link", [] { (void)!symlink("/dev/pts/999", devicePath); }},
+      {"a link to /dev/null", [] { return symlink("/dev/null", devicePath); }},
+      {"a regular file",
+       [] {
+         int fd = creat(devicePath, 0666);
+         return fd < 0 ? -1 : close(fd);
+       }},
+      {"a directory", [] { return mkdir(devicePath, 0755); }},
+      {"a dangling link", [] { return symlink("/dev/pts/999", devicePath); }},
+  };
+  // A node that cannot be made, or removed, leaves the case testing
+  // something else: that fails it.
+  auto fixtureFailed = [](const std::string &what) {
+    throw std::runtime_error(what + " at " + devicePath + ": " +
+                             std::strerror(errno));
   };
   Monitor m(program, options());
   expect(m.waitCount(Printed::banner, 1), "the banner", m);
   auto before = openFiles(m.pid());
   std::sort(before.begin(), before.end());
   for (const Node &node : nodes) {
-    node.make();
+    if (node.make() != 0)
+      fixtureFailed(std::string("cannot make ") + node.what);
     idle();
     // A sample may catch an attempt in the middle, so wait for the
     // descriptors to be as they were; one kept open never is.
@@ -228,8 +239,8 @@ void notATerminal() {
     expect(m.transcript().count(Printed::connected) == 0,
            "no \"connected\"" + with, m);
     expect(eventually(unchanged), "no descriptor left open" + with, m);
-    (void)!unlink(devicePath);
-    (void)!rmdir(devicePath);
+    if (unlink(devicePath) != 0 && rmdir(devicePath) != 0)
+      fixtureFailed(std::string("cannot remove ") + node.what);
   }
   VirtualLine line;
   line.plug();
