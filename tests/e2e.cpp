@@ -128,19 +128,24 @@ void expectCleanCycles(const Monitor &m) {
   }
 }
 
-// Stops the program, which must have kept running until then, and asks that it
-// wrote nothing on standard error, where a sanitizer reports; under valgrind,
-// that memcheck found nothing.
-void finish(Monitor &m) {
-  expect(m.running(), "the program still running at the end", m);
-  int status = m.stop(SIGTERM);
-  expect(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM,
-         "the program to end on SIGTERM", m);
+// Ends the program with a signal, which must end it, and asks that it wrote
+// nothing on standard error, where a sanitizer reports; under valgrind, that
+// memcheck found nothing, leaks included.
+void endsQuietly(Monitor &m, int sig, const std::string &with) {
+  int status = m.stop(sig);
+  expect(WIFSIGNALED(status) && WTERMSIG(status) == sig,
+         "the program to end" + with, m);
   if (wrapper.empty())
-    expect(m.errors().empty(), "nothing on standard error", m);
+    expect(m.errors().empty(), "nothing on standard error" + with, m);
   else
     expect(m.errors().find("ERROR SUMMARY: 0 errors") != std::string::npos,
-           "memcheck to report no errors", m);
+           "memcheck to report no errors" + with, m);
+}
+
+// Stops the program, which must have kept running until then, on SIGTERM.
+void finish(Monitor &m) {
+  expect(m.running(), "the program still running at the end", m);
+  endsQuietly(m, SIGTERM, " on SIGTERM");
 }
 
 std::size_t holding(pid_t pid, const std::string &file) {
@@ -411,9 +416,7 @@ void signalEnds() {
       std::string with =
           std::string(" on ") + strsignal(sig) + " (started " + start.how + ")";
       expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
-      int status = m.stop(sig);
-      expect(WIFSIGNALED(status) && WTERMSIG(status) == sig,
-             "the program to end" + with, m);
+      endsQuietly(m, sig, with);
     }
   }
 }
