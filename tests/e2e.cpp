@@ -3,7 +3,12 @@
 //
 //   e2e [--valgrind SUPPRESSIONS] CASE PROGRAM
 //
-// Exits 0 on success, 1 on failure, 77 when the sandbox refuses a namespace.
+//   e2e --list
+//
+// Exits 0 when the case passes, 1 when it fails, 2 on a wrong call (no such
+// case, say), 77 when it is skipped because the sandbox refuses a namespace.
+// --list prints the cases, one a line, with where and on which builds each
+// runs (tests/cases.def).
 
 #include "harness.hpp"
 
@@ -29,469 +34,469 @@ using namespace harness;
 namespace {
 
 struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 std::string program;
 std::vector<std::string> wrapper; // valgrind and its flags, when asked for
 
-Monitor::Options options(std::vector<std::string> args = {}) {
-  Monitor::Options o;
-  o.wrapper = wrapper;
-  o.args = std::move(args);
-  return o;
+Monitor::Options options(std::vector<std::string> args = {})
+{
+    Monitor::Options o;
+    o.wrapper = wrapper;
+    o.args = std::move(args);
+    return o;
 }
 
 // The two ways people start the program: from a shell, or unattended as a
 // service manager does, as a session leader with no controlling terminal.
 struct Start {
-  const char *how;
-  bool sessionLeader;
+    const char *how;
+    bool sessionLeader;
 };
 const Start starts[] = {{"from a shell", false}, {"as a session leader", true}};
 
-Monitor::Options options(const Start &start) {
-  Monitor::Options o = options();
-  o.sessionLeader = start.sessionLeader;
-  return o;
+Monitor::Options options(const Start &start)
+{
+    Monitor::Options o = options();
+    o.sessionLeader = start.sessionLeader;
+    return o;
 }
 
 // The device number of the process's controlling terminal, 0 for none.
-dev_t controllingTerminal(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)),
-                  std::istreambuf_iterator<char>());
-  std::size_t close = all.rfind(')');
-  if (close == std::string::npos)
-    throw std::runtime_error("cannot read /proc/" + std::to_string(pid) +
-                             "/stat");
-  // After the command name: state, ppid, pgrp, session, tty_nr.
-  std::istringstream rest(all.substr(close + 1));
-  std::string state, ppid, pgrp, session;
-  long long tty = 0;
-  rest >> state >> ppid >> pgrp >> session >> tty;
-  return dev_t(tty);
+dev_t controllingTerminal(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t close = all.rfind(')');
+    if (close == std::string::npos)
+        throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+    // After the command name: state, ppid, pgrp, session, tty_nr.
+    std::istringstream rest(all.substr(close + 1));
+    std::string state, ppid, pgrp, session;
+    long long tty = 0;
+    rest >> state >> ppid >> pgrp >> session >> tty;
+    return dev_t(tty);
 }
 
-dev_t deviceNumber(const std::string &path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0)
-    throw std::runtime_error("cannot stat " + path);
-  return st.st_rdev;
+dev_t deviceNumber(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return st.st_rdev;
 }
 
 // Fails with what was expected, and everything the program printed.
-void expect(bool ok, const std::string &what, const Monitor &m) {
-  if (ok)
-    return;
-  std::string msg = "expected " + what + "\n--- the program printed:\n" +
-                    m.transcript().str();
-  std::string err = m.errors();
-  if (!err.empty())
-    msg += "--- on standard error:\n" + err;
-  throw Failure(msg);
+void expect(bool ok, const std::string &what, const Monitor &m)
+{
+    if (ok)
+        return;
+    std::string msg = "expected " + what + "\n--- the program printed:\n" + m.transcript().str();
+    std::string err = m.errors();
+    if (!err.empty())
+        msg += "--- on standard error:\n" + err;
+    throw Failure(msg);
 }
 
 // Lines every run must keep to: whole lines of the known texts only, and the
 // banner once, first.
-void expectWellFormed(const Monitor &m) {
-  Transcript t = m.transcript();
-  expect(t.count(Printed::other) == 0,
-         "every line whole and one of the program's texts", m);
-  expect(!t.events.empty() && t.events.front().what == Printed::banner &&
-             t.count(Printed::banner) == 1,
-         "the banner \"Quenmoor demo\" once, before anything else", m);
+void expectWellFormed(const Monitor &m)
+{
+    Transcript t = m.transcript();
+    expect(t.count(Printed::other) == 0, "every line whole and one of the program's texts", m);
+    expect(!t.events.empty() && t.events.front().what == Printed::banner &&
+               t.count(Printed::banner) == 1,
+           "the banner \"Quenmoor demo\" once, before anything else", m);
 }
 
 // Every "onDisconnect" is followed by nothing but the next "connected", and
 // each attach by at most one "onDisconnect".
-void expectCleanCycles(const Monitor &m) {
-  Transcript t = m.transcript();
-  bool attached = false;
-  for (std::size_t i = 0; i < t.events.size(); ++i) {
-    const Event &e = t.events[i];
-    std::string where = " (event " + std::to_string(i) + ")";
-    if (e.what == Printed::connected) {
-      expect(!attached,
-             "no \"connected\" while a port is still attached" + where, m);
-      attached = true;
-    } else if (e.what == Printed::disconnect) {
-      expect(attached, "\"onDisconnect\" only once per attached port" + where,
-             m);
-      attached = false;
-    } else if (e.what != Printed::banner) {
-      expect(attached,
-             std::string("no \"") + text(e.what) +
-                 "\" from a port that has gone" + where,
-             m);
+void expectCleanCycles(const Monitor &m)
+{
+    Transcript t = m.transcript();
+    bool attached = false;
+    for (std::size_t i = 0; i < t.events.size(); ++i) {
+        const Event &e = t.events[i];
+        std::string where = " (event " + std::to_string(i) + ")";
+        if (e.what == Printed::connected) {
+            expect(!attached, "no \"connected\" while a port is still attached" + where, m);
+            attached = true;
+        } else if (e.what == Printed::disconnect) {
+            expect(attached, "\"onDisconnect\" only once per attached port" + where, m);
+            attached = false;
+        } else if (e.what != Printed::banner) {
+            expect(attached,
+                   std::string("no \"") + text(e.what) + "\" from a port that has gone" + where, m);
+        }
     }
-  }
 }
 
 // Ends the program with a signal, which must end it, and asks that it wrote
 // nothing on standard error, where a sanitizer reports; under valgrind, that
 // memcheck found nothing, leaks included.
-void endsQuietly(Monitor &m, int sig, const std::string &with) {
-  int status = m.stop(sig);
-  expect(WIFSIGNALED(status) && WTERMSIG(status) == sig,
-         "the program to end" + with, m);
-  if (wrapper.empty())
-    expect(m.errors().empty(), "nothing on standard error" + with, m);
-  else
-    expect(m.errors().find("ERROR SUMMARY: 0 errors") != std::string::npos,
-           "memcheck to report no errors" + with, m);
+void endsQuietly(Monitor &m, int sig, const std::string &with)
+{
+    int status = m.stop(sig);
+    expect(WIFSIGNALED(status) && WTERMSIG(status) == sig, "the program to end" + with, m);
+    if (wrapper.empty())
+        expect(m.errors().empty(), "nothing on standard error" + with, m);
+    else
+        expect(m.errors().find("ERROR SUMMARY: 0 errors") != std::string::npos,
+               "memcheck to report no errors" + with, m);
 }
 
 // Stops the program, which must have kept running until then, on SIGTERM.
-void finish(Monitor &m) {
-  expect(m.running(), "the program still running at the end", m);
-  endsQuietly(m, SIGTERM, " on SIGTERM");
+void finish(Monitor &m)
+{
+    expect(m.running(), "the program still running at the end", m);
+    endsQuietly(m, SIGTERM, " on SIGTERM");
 }
 
-std::size_t holding(pid_t pid, const std::string &file) {
-  auto files = openFiles(pid);
-  return std::count(files.begin(), files.end(), file);
+std::size_t holding(pid_t pid, const std::string &file)
+{
+    auto files = openFiles(pid);
+    return std::count(files.begin(), files.end(), file);
 }
 
-std::size_t holdingAnyLine(pid_t pid) {
-  auto files = openFiles(pid);
-  return std::count_if(files.begin(), files.end(), [](const std::string &f) {
-    return f.rfind("/dev/pts/", 0) == 0;
-  });
+std::size_t holdingAnyLine(pid_t pid)
+{
+    auto files = openFiles(pid);
+    return std::count_if(files.begin(), files.end(),
+                         [](const std::string &f) { return f.rfind("/dev/pts/", 0) == 0; });
 }
 
 // A stretch of time the program is left alone in, long enough for at least
 // two attach attempts.
-void idle() { std::this_thread::sleep_for(milliseconds(2500)); }
+void idle()
+{
+    std::this_thread::sleep_for(milliseconds(2500));
+}
 
-void startsWithDevice() {
-  const std::vector<std::vector<std::string>> argumentSets = {
-      {}, {"--help"}, {"-d", "/dev/null", "extra words"}};
-  for (const auto &args : argumentSets) {
+void startsWithDevice()
+{
+    const std::vector<std::vector<std::string>> argumentSets = {
+        {}, {"--help"}, {"-d", "/dev/null", "extra words"}};
+    for (const auto &args : argumentSets) {
+        VirtualLine line;
+        line.plug();
+        Monitor m(program, options(args));
+        std::string with = " (arguments:";
+        for (const auto &a : args)
+            with += " '" + a + "'";
+        with += ")";
+        expect(m.waitCount(Printed::connected, 1), "\"connected\" with the device present" + with,
+               m);
+        idle();
+        expect(m.transcript().count(Printed::connected) == 1,
+               "one \"connected\" while the port stays attached" + with, m);
+        expect(holding(m.pid(), line.slave()) == 1,
+               "exactly one descriptor open on the line" + with, m);
+        expectWellFormed(m);
+        finish(m);
+    }
+}
+
+void startsWithoutDevice()
+{
+    Monitor m(program, options());
+    expect(m.waitCount(Printed::banner, 1), "the banner", m);
+    idle();
+    expect(m.transcript().events.size() == 1, "nothing but the banner while no device is there", m);
+    expect(holdingAnyLine(m.pid()) == 0, "no terminal held open", m);
     VirtualLine line;
     line.plug();
-    Monitor m(program, options(args));
-    std::string with = " (arguments:";
-    for (const auto &a : args)
-      with += " '" + a + "'";
-    with += ")";
-    expect(m.waitCount(Printed::connected, 1),
-           "\"connected\" with the device present" + with, m);
-    idle();
-    expect(m.transcript().count(Printed::connected) == 1,
-           "one \"connected\" while the port stays attached" + with, m);
-    expect(holding(m.pid(), line.slave()) == 1,
-           "exactly one descriptor open on the line" + with, m);
+    expect(m.waitCount(Printed::connected, 1), "\"connected\" once the device appears", m);
+    expect(holding(m.pid(), line.slave()) == 1, "exactly one descriptor open on the line", m);
     expectWellFormed(m);
     finish(m);
-  }
 }
 
-void startsWithoutDevice() {
-  Monitor m(program, options());
-  expect(m.waitCount(Printed::banner, 1), "the banner", m);
-  idle();
-  expect(m.transcript().events.size() == 1,
-         "nothing but the banner while no device is there", m);
-  expect(holdingAnyLine(m.pid()) == 0, "no terminal held open", m);
-  VirtualLine line;
-  line.plug();
-  expect(m.waitCount(Printed::connected, 1),
-         "\"connected\" once the device appears", m);
-  expect(holding(m.pid(), line.slave()) == 1,
-         "exactly one descriptor open on the line", m);
-  expectWellFormed(m);
-  finish(m);
-}
-
-void notATerminal() {
-  struct Node {
-    const char *what;
-    int (*make)(); // 0 once made, as the system calls answer
-  };
-  const Node nodes[] = {
-      {"a link to /dev/null", [] { return symlink("/dev/null", devicePath); }},
-      {"a regular file",
-       [] {
-         int fd = creat(devicePath, 0666);
-         return fd < 0 ? -1 : close(fd);
-       }},
-      {"a directory", [] { return mkdir(devicePath, 0755); }},
-      {"a dangling link", [] { return symlink("/dev/pts/999", devicePath); }},
-  };
-  // A node that cannot be made, or removed, leaves the case testing
-  // something else: that fails it.
-  auto fixtureFailed = [](const std::string &what) {
-    throw std::runtime_error(what + " at " + devicePath + ": " +
-                             std::strerror(errno));
-  };
-  Monitor m(program, options());
-  expect(m.waitCount(Printed::banner, 1), "the banner", m);
-  auto before = openFiles(m.pid());
-  std::sort(before.begin(), before.end());
-  for (const Node &node : nodes) {
-    if (node.make() != 0)
-      fixtureFailed(std::string("cannot make ") + node.what);
-    idle();
-    // A sample may catch an attempt in the middle, so wait for the
-    // descriptors to be as they were; one kept open never is.
-    auto unchanged = [&] {
-      auto now = openFiles(m.pid());
-      std::sort(now.begin(), now.end());
-      return now == before;
+void notATerminal()
+{
+    struct Node {
+        const char *what;
+        int (*make)(); // 0 once made, as the system calls answer
     };
-    std::string with = std::string(" with ") + node.what + " at " + devicePath;
-    expect(m.transcript().count(Printed::connected) == 0,
-           "no \"connected\"" + with, m);
-    expect(eventually(unchanged), "no descriptor left open" + with, m);
-    if (unlink(devicePath) != 0 && rmdir(devicePath) != 0)
-      fixtureFailed(std::string("cannot remove ") + node.what);
-  }
-  VirtualLine line;
-  line.plug();
-  expect(m.waitCount(Printed::connected, 1),
-         "\"connected\" once a real line appears", m);
-  expectWellFormed(m);
-  finish(m);
+    const Node nodes[] = {
+        {"a link to /dev/null", [] { return symlink("/dev/null", devicePath); }},
+        {"a regular file",
+         [] {
+             int fd = creat(devicePath, 0666);
+             return fd < 0 ? -1 : close(fd);
+         }},
+        {"a directory", [] { return mkdir(devicePath, 0755); }},
+        {"a dangling link", [] { return symlink("/dev/pts/999", devicePath); }},
+    };
+    // A node that cannot be made, or removed, leaves the case testing
+    // something else: that fails it.
+    auto fixtureFailed = [](const std::string &what) {
+        throw std::runtime_error(what + " at " + devicePath + ": " + std::strerror(errno));
+    };
+    Monitor m(program, options());
+    expect(m.waitCount(Printed::banner, 1), "the banner", m);
+    auto before = openFiles(m.pid());
+    std::sort(before.begin(), before.end());
+    for (const Node &node : nodes) {
+        if (node.make() != 0)
+            fixtureFailed(std::string("cannot make ") + node.what);
+        idle();
+        // A sample may catch an attempt in the middle, so wait for the
+        // descriptors to be as they were; one kept open never is.
+        auto unchanged = [&] {
+            auto now = openFiles(m.pid());
+            std::sort(now.begin(), now.end());
+            return now == before;
+        };
+        std::string with = std::string(" with ") + node.what + " at " + devicePath;
+        expect(m.transcript().count(Printed::connected) == 0, "no \"connected\"" + with, m);
+        expect(eventually(unchanged), "no descriptor left open" + with, m);
+        if (unlink(devicePath) != 0 && rmdir(devicePath) != 0)
+            fixtureFailed(std::string("cannot remove ") + node.what);
+    }
+    VirtualLine line;
+    line.plug();
+    expect(m.waitCount(Printed::connected, 1), "\"connected\" once a real line appears", m);
+    expectWellFormed(m);
+    finish(m);
 }
 
-void reportsInput() {
-  VirtualLine line;
-  line.plug();
-  Monitor m(program, options());
-  expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
-  line.send();
-  // The byte is never read, so the service reports it on every pass.
-  expect(m.waitCount(Printed::pending, 200),
-         "a stream of \"onPending\" for an unread byte", m);
-  line.pull();
-  expect(m.waitCount(Printed::disconnect, 1),
-         "\"onDisconnect\" when the line hangs up", m);
-  expectCleanCycles(m);
-  // The flood runs on until the hang-up, so count the next phase's lines
-  // from here.
-  const std::size_t firstPhase = m.transcript().count(Printed::pending);
+void reportsInput()
+{
+    VirtualLine line;
+    line.plug();
+    Monitor m(program, options());
+    expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
+    line.send();
+    // The byte is never read, so the service reports it on every pass.
+    expect(m.waitCount(Printed::pending, 200), "a stream of \"onPending\" for an unread byte", m);
+    line.pull();
+    expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\" when the line hangs up", m);
+    expectCleanCycles(m);
+    // The flood runs on until the hang-up, so count the next phase's lines
+    // from here.
+    const std::size_t firstPhase = m.transcript().count(Printed::pending);
 
-  // Input already waiting when the line is attached: the service reports it
-  // while the main thread writes "connected", and no line may break. Which
-  // of the two comes first is a race.
-  line.plug();
-  line.send();
-  expect(m.waitCount(Printed::connected, 2),
-         "\"connected\" again on the new line", m);
-  expect(m.waitCount(Printed::pending, firstPhase + 200),
-         "\"onPending\" for input waiting at attach", m);
-  line.pull();
-  expect(m.waitCount(Printed::disconnect, 2),
-         "\"onDisconnect\" on the second hang-up", m);
-  finish(m);
-  Transcript t = m.transcript();
-  expect(t.count(Printed::disconnect) == 2 && t.count(Printed::connected) == 2,
-         "one \"connected\" per attach and one \"onDisconnect\" per hang-up",
-         m);
-  expect(t.events.back().what == Printed::disconnect,
-         "nothing after the last \"onDisconnect\"", m);
-  expectWellFormed(m);
-}
-
-void reattaches() {
-  for (const Start &start : starts) {
-    const std::string how = std::string(" (started ") + start.how + ")";
-    VirtualLine first, second;
-    first.plug();
-    Monitor m(program, options(start));
-    expect(m.waitCount(Printed::connected, 1), "\"connected\"" + how, m);
-    // Were the line its controlling terminal, the kernel would end the
-    // program with SIGHUP when the line hangs up.
-    expect(controllingTerminal(m.pid()) != deviceNumber(first.slave()),
-           "the line not to become the program's controlling terminal" + how,
+    // Input already waiting when the line is attached: the service reports it
+    // while the main thread writes "connected", and no line may break. Which
+    // of the two comes first is a race.
+    line.plug();
+    line.send();
+    expect(m.waitCount(Printed::connected, 2), "\"connected\" again on the new line", m);
+    expect(m.waitCount(Printed::pending, firstPhase + 200),
+           "\"onPending\" for input waiting at attach", m);
+    line.pull();
+    expect(m.waitCount(Printed::disconnect, 2), "\"onDisconnect\" on the second hang-up", m);
+    finish(m);
+    Transcript t = m.transcript();
+    expect(t.count(Printed::disconnect) == 2 && t.count(Printed::connected) == 2,
+           "one \"connected\" per attach and one \"onDisconnect\" per hang-up", m);
+    expect(t.events.back().what == Printed::disconnect, "nothing after the last \"onDisconnect\"",
            m);
-    std::string old = first.slave();
+    expectWellFormed(m);
+}
 
-    // Pulled, then plugged back later.
-    first.pull();
-    expect(m.waitCount(Printed::disconnect, 1),
-           "\"onDisconnect\" on a hang-up" + how, m);
-    expect(eventually([&] { return released(m.pid(), old); }),
-           "the hung-up line's descriptor closed" + how, m);
-    first.plug();
-    expect(m.waitCount(Printed::connected, 2),
-           "\"connected\" when the line comes back" + how, m);
+void reattaches()
+{
+    for (const Start &start : starts) {
+        const std::string how = std::string(" (started ") + start.how + ")";
+        VirtualLine first, second;
+        first.plug();
+        Monitor m(program, options(start));
+        expect(m.waitCount(Printed::connected, 1), "\"connected\"" + how, m);
+        // Were the line its controlling terminal, the kernel would end the
+        // program with SIGHUP when the line hangs up.
+        expect(controllingTerminal(m.pid()) != deviceNumber(first.slave()),
+               "the line not to become the program's controlling terminal" + how, m);
+        std::string old = first.slave();
 
-    // A new line already there when the old one hangs up.
-    old = first.slave();
-    second.plug();
-    first.hangUp();
-    expect(m.waitCount(Printed::disconnect, 2),
-           "\"onDisconnect\" on the second hang-up" + how, m);
-    expect(m.waitCount(Printed::connected, 3),
-           "\"connected\" on the line that was waiting" + how, m);
-    expect(eventually([&] { return released(m.pid(), old); }),
-           "the old line's descriptor closed" + how, m);
-    expect(holding(m.pid(), second.slave()) == 1,
-           "one descriptor open on the new line" + how, m);
+        // Pulled, then plugged back later.
+        first.pull();
+        expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\" on a hang-up" + how, m);
+        expect(eventually([&] { return released(m.pid(), old); }),
+               "the hung-up line's descriptor closed" + how, m);
+        first.plug();
+        expect(m.waitCount(Printed::connected, 2), "\"connected\" when the line comes back" + how,
+               m);
 
-    // The service must still watch a port attached after its last one went.
-    second.pull();
-    expect(m.waitCount(Printed::disconnect, 3),
-           "\"onDisconnect\" on the third hang-up" + how, m);
+        // A new line already there when the old one hangs up.
+        old = first.slave();
+        second.plug();
+        first.hangUp();
+        expect(m.waitCount(Printed::disconnect, 2), "\"onDisconnect\" on the second hang-up" + how,
+               m);
+        expect(m.waitCount(Printed::connected, 3),
+               "\"connected\" on the line that was waiting" + how, m);
+        expect(eventually([&] { return released(m.pid(), old); }),
+               "the old line's descriptor closed" + how, m);
+        expect(holding(m.pid(), second.slave()) == 1, "one descriptor open on the new line" + how,
+               m);
+
+        // The service must still watch a port attached after its last one went.
+        second.pull();
+        expect(m.waitCount(Printed::disconnect, 3), "\"onDisconnect\" on the third hang-up" + how,
+               m);
+        expectWellFormed(m);
+        expectCleanCycles(m);
+        finish(m);
+    }
+}
+
+void soak()
+{
+    const int cycles = 50;
+    VirtualLine lines[2];
+    int live = 0;
+    lines[live].plug();
+    Monitor m(program, options());
+    expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
+    // Before the first hang-up: the program's own threads, and any a
+    // sanitizer adds.
+    const std::size_t baseThreads = threadCount(m.pid());
+    std::multiset<std::string> baseFiles;
+    // Descriptors other than the lines', which are new on every cycle.
+    auto otherFiles = [&] {
+        std::multiset<std::string> rest;
+        for (auto &f : openFiles(m.pid()))
+            if (f.rfind("/dev/pts/", 0) != 0)
+                rest.insert(f);
+        return rest;
+    };
+    auto settled = [&](std::size_t attaches) {
+        return m.transcript().count(Printed::connected) == attaches &&
+               holdingAnyLine(m.pid()) == 1 && holding(m.pid(), lines[live].slave()) == 1 &&
+               otherFiles() == baseFiles && threadCount(m.pid()) == baseThreads;
+    };
+
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        std::string at = " (cycle " + std::to_string(cycle) + ")";
+        if (cycle % 10 == 3)
+            lines[live].send();
+        if (cycle % 2) {
+            // Unplugged, then plugged back.
+            lines[live].pull();
+            expect(m.waitCount(Printed::disconnect, cycle), "\"onDisconnect\"" + at, m);
+            lines[live].plug();
+        } else {
+            // The next line is already there when this one hangs up.
+            lines[1 - live].plug();
+            lines[live].pull();
+            live = 1 - live;
+            expect(m.waitCount(Printed::disconnect, cycle), "\"onDisconnect\"" + at, m);
+        }
+        expect(m.waitCount(Printed::connected, cycle + 1), "\"connected\"" + at, m);
+        if (cycle == 1) {
+            // The first full cycle sets the baseline for descriptors: the
+            // library may open things once.
+            baseFiles = otherFiles();
+        }
+    }
+    expect(eventually([&] { return settled(cycles + 1); }),
+           "one descriptor on the line, and the same other descriptors and threads after the "
+           "last cycle as after the first",
+           m);
+    Transcript t = m.transcript();
+    expect(t.count(Printed::disconnect) == std::size_t(cycles), "one \"onDisconnect\" per hang-up",
+           m);
     expectWellFormed(m);
     expectCleanCycles(m);
     finish(m);
-  }
-}
-
-void soak() {
-  const int cycles = 50;
-  VirtualLine lines[2];
-  int live = 0;
-  lines[live].plug();
-  Monitor m(program, options());
-  expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
-  // Before the first hang-up: the program's own threads, and any a
-  // sanitizer adds.
-  const std::size_t baseThreads = threadCount(m.pid());
-  std::multiset<std::string> baseFiles;
-  // Descriptors other than the lines', which are new on every cycle.
-  auto otherFiles = [&] {
-    std::multiset<std::string> rest;
-    for (auto &f : openFiles(m.pid()))
-      if (f.rfind("/dev/pts/", 0) != 0)
-        rest.insert(f);
-    return rest;
-  };
-  auto settled = [&](std::size_t attaches) {
-    return m.transcript().count(Printed::connected) == attaches &&
-           holdingAnyLine(m.pid()) == 1 &&
-           holding(m.pid(), lines[live].slave()) == 1 &&
-           otherFiles() == baseFiles && threadCount(m.pid()) == baseThreads;
-  };
-
-  for (int cycle = 1; cycle <= cycles; ++cycle) {
-    std::string at = " (cycle " + std::to_string(cycle) + ")";
-    if (cycle % 10 == 3)
-      lines[live].send();
-    if (cycle % 2) {
-      // Unplugged, then plugged back.
-      lines[live].pull();
-      expect(m.waitCount(Printed::disconnect, cycle), "\"onDisconnect\"" + at,
-             m);
-      lines[live].plug();
-    } else {
-      // The next line is already there when this one hangs up.
-      lines[1 - live].plug();
-      lines[live].pull();
-      live = 1 - live;
-      expect(m.waitCount(Printed::disconnect, cycle), "\"onDisconnect\"" + at,
-             m);
-    }
-    expect(m.waitCount(Printed::connected, cycle + 1), "\"connected\"" + at, m);
-    if (cycle == 1) {
-      // The first full cycle sets the baseline for descriptors: the
-      // library may open things once.
-      baseFiles = otherFiles();
-    }
-  }
-  expect(eventually([&] { return settled(cycles + 1); }),
-         "one descriptor on the line, and the same other descriptors and "
-         "threads after the "
-         "last cycle as after the first",
-         m);
-  Transcript t = m.transcript();
-  expect(t.count(Printed::disconnect) == std::size_t(cycles),
-         "one \"onDisconnect\" per hang-up", m);
-  expectWellFormed(m);
-  expectCleanCycles(m);
-  finish(m);
 }
 
 // A signal that a person sends still ends the program, however it was
 // started: it installs no handler of its own.
-void signalEnds() {
-  for (const Start &start : starts) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      VirtualLine line;
-      line.plug();
-      Monitor m(program, options(start));
-      std::string with =
-          std::string(" on ") + strsignal(sig) + " (started " + start.how + ")";
-      expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
-      endsQuietly(m, sig, with);
+void signalEnds()
+{
+    for (const Start &start : starts) {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            VirtualLine line;
+            line.plug();
+            Monitor m(program, options(start));
+            std::string with =
+                std::string(" on ") + strsignal(sig) + " (started " + start.how + ")";
+            expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+            endsQuietly(m, sig, with);
+        }
     }
-  }
 }
 
-void noService() {
-  // Three standard streams and one more: no room for the service's pipe.
-  Monitor::Options o;
-  o.maxFiles = 4;
-  Monitor m(program, o);
-  int status = m.wait(seconds(20));
-  expect(status != -1, "the program to end by itself", m);
-  expect(WIFEXITED(status) && WEXITSTATUS(status) == 1, "exit status 1", m);
-  expect(m.transcript().events.empty(), "no banner", m);
-  expect(m.errors() == "quenmoor-demo: cannot start the serial service: Too "
-                       "many open files\n",
-         "one line on standard error naming the program and the cause", m);
+void noService()
+{
+    // Three standard streams and one more: no room for the service's pipe.
+    Monitor::Options o;
+    o.maxFiles = 4;
+    Monitor m(program, o);
+    int status = m.wait(seconds(20));
+    expect(status != -1, "the program to end by itself", m);
+    expect(WIFEXITED(status) && WEXITSTATUS(status) == 1, "exit status 1", m);
+    expect(m.transcript().events.empty(), "no banner", m);
+    expect(m.errors() == "quenmoor-demo: cannot start the serial service: Too many open files\n",
+           "one line on standard error naming the program and the cause", m);
 }
+
+enum class Where { sandbox, host };
+enum class Builds { all, plain };
 
 struct Case {
-  const char *name;
-  void (*run)();
-  bool sandboxed;
+    const char *name;
+    void (*run)();
+    Where where;
+    Builds builds;
 };
 
 const Case cases[] = {
-    {"starts_with_device", startsWithDevice, true},
-    {"starts_without_device", startsWithoutDevice, true},
-    {"not_a_terminal", notATerminal, true},
-    {"reports_input", reportsInput, true},
-    {"reattaches", reattaches, true},
-    {"soak", soak, true},
-    {"signal_ends", signalEnds, true},
-    {"no_service", noService, false},
+#define CASE(name, function, where, builds) {#name, function, Where::where, Builds::builds},
+#include "cases.def"
+#undef CASE
 };
 
 } // namespace
 
-int main(int argc, char **argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "--valgrind") {
-    wrapper = {"valgrind",
-               "--error-exitcode=99",
-               "--leak-check=full",
-               "--errors-for-leak-kinds=definite",
-               "--show-leak-kinds=definite",
-               "--suppressions=" + args[1]};
-    args.erase(args.begin(), args.begin() + 2);
-  }
-  if (args.size() != 2) {
-    std::cerr << "usage: e2e [--valgrind SUPPRESSIONS] CASE PROGRAM\n";
+int main(int argc, char **argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--list") {
+        for (const Case &c : cases)
+            std::cout << c.name << (c.where == Where::sandbox ? " sandbox" : " host")
+                      << (c.builds == Builds::all ? " all" : " plain") << "\n";
+        return 0;
+    }
+    if (args.size() >= 2 && args[0] == "--valgrind") {
+        wrapper = {"valgrind",
+                   "--error-exitcode=99",
+                   "--leak-check=full",
+                   "--errors-for-leak-kinds=definite",
+                   "--show-leak-kinds=definite",
+                   "--suppressions=" + args[1]};
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() != 2) {
+        std::cerr << "usage: e2e [--valgrind SUPPRESSIONS] CASE PROGRAM | e2e --list\n";
+        return 2;
+    }
+    program = args[1];
+    for (const Case &c : cases) {
+        if (args[0] != c.name)
+            continue;
+        if (c.where == Where::sandbox) {
+            std::string why = enterPrivateDev();
+            if (!why.empty()) {
+                std::cout << "SKIP " << c.name << ": " << why << "\n";
+                return 77;
+            }
+        }
+        try {
+            c.run();
+        } catch (const Failure &f) {
+            std::cout << "FAIL " << c.name << ": " << f.what();
+            return 1;
+        } catch (const std::exception &e) {
+            std::cout << "FAIL " << c.name << " (harness): " << e.what() << "\n";
+            return 1;
+        }
+        std::cout << "PASS " << c.name << "\n";
+        return 0;
+    }
+    std::cerr << "e2e: no case named " << args[0] << "\n";
     return 2;
-  }
-  program = args[1];
-  for (const Case &c : cases) {
-    if (args[0] != c.name)
-      continue;
-    if (c.sandboxed) {
-      std::string why = enterPrivateDev();
-      if (!why.empty()) {
-        std::cout << "SKIP " << c.name << ": " << why << "\n";
-        return 77;
-      }
-    }
-    try {
-      c.run();
-    } catch (const Failure &f) {
-      std::cout << "FAIL " << c.name << ": " << f.what();
-      return 1;
-    } catch (const std::exception &e) {
-      std::cout << "FAIL " << c.name << " (harness): " << e.what() << "\n";
-      return 1;
-    }
-    std::cout << "PASS " << c.name << "\n";
-    return 0;
-  }
-  std::cerr << "e2e: no case named " << args[0] << "\n";
-  return 2;
 }
