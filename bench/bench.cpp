@@ -1,8 +1,10 @@
 // Measures how the monitor and tio handle a device that comes and goes, on the
 // same virtual line and the same schedule of plugging and pulling, one program
-// after the other, and prints a table with a column per program.
+// after the other, and prints a table with a column per program, then a
+// key=value summary of this monitor's figures.
 //
 //   quenmoor-bench [--cycles N] [--seed S] PROGRAM
+//   quenmoor-bench --busy      a busy loop, the other work on a shared core
 //
 // Times are medians and percentiles within this run: the machine is shared.
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -21,10 +24,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -37,136 +38,6 @@ double ms(Clock::duration d)
 {
     return std::chrono::duration_cast<Ms>(d).count();
 }
-
-enum class Kind { connected, disconnected };
-
-// A program under measurement, seen through the moments it says it has
-// connected or seen the device go.
-class Subject
-{
-public:
-    virtual ~Subject() = default;
-    virtual pid_t pid() const = 0;
-    // When the n-th (from 1) event of the kind came, waiting up to the deadline.
-    virtual std::optional<Clock::time_point> nth(Kind kind, std::size_t n,
-                                                 Clock::duration deadline) = 0;
-    virtual bool alive() = 0;
-};
-
-class Ours final : public Subject
-{
-public:
-    explicit Ours(const std::string &program) : m(program) {}
-    pid_t pid() const override { return m.pid(); }
-    bool alive() override { return m.running(); }
-    std::optional<Clock::time_point> nth(Kind kind, std::size_t n,
-                                         Clock::duration deadline) override
-    {
-        Printed line = kind == Kind::connected ? Printed::connected : Printed::disconnect;
-        if (!m.waitCount(line, n, deadline))
-            return std::nullopt;
-        std::size_t seen = 0;
-        for (const Event &e : m.transcript().events)
-            if (e.what == line && ++seen == n)
-                return e.at;
-        return std::nullopt;
-    }
-    Monitor &monitor() { return m; }
-
-private:
-    Monitor m;
-};
-
-// tio, on a pseudo-terminal of its own as its controlling terminal; its
-// "Connected" and "Disconnected" lines are read from that terminal.
-class Tio final : public Subject
-{
-public:
-    explicit Tio(const std::string &path)
-    {
-        term = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (term < 0 || grantpt(term) != 0 || unlockpt(term) != 0)
-            throw std::runtime_error("cannot make a terminal for tio");
-        std::string slave = ptsname(term);
-        pid_t parent = getpid();
-        child = fork();
-        if (child == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(126);
-            setsid();
-            int fd = open(slave.c_str(), O_RDWR);
-            if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0)
-                _exit(126);
-            dup2(fd, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            if (fd > 2)
-                close(fd);
-            execl(path.c_str(), "tio", "--color", "none", devicePath, (char *)nullptr);
-            _exit(127);
-        }
-        reader = std::thread([this] { read(); });
-    }
-    ~Tio() override
-    {
-        kill(child, SIGTERM);
-        for (int i = 0; i < 200 && alive(); ++i)
-            std::this_thread::sleep_for(milliseconds(10));
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        reader.join();
-        close(term);
-    }
-    pid_t pid() const override { return child; }
-    bool alive() override { return waitpid(child, nullptr, WNOHANG) == 0; }
-    std::optional<Clock::time_point> nth(Kind kind, std::size_t n,
-                                         Clock::duration deadline) override
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        auto &times = kind == Kind::connected ? connects : disconnects;
-        if (!changed.wait_for(hold, deadline, [&] { return times.size() >= n || ended; }) ||
-            times.size() < n)
-            return std::nullopt;
-        return times[n - 1];
-    }
-
-private:
-    void read()
-    {
-        std::string partial;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(term, buf, sizeof buf);
-            if (n <= 0)
-                break; // EIO once tio has gone
-            auto now = Clock::now();
-            partial.append(buf, n);
-            std::size_t end;
-            std::lock_guard<std::mutex> hold(lock);
-            while ((end = partial.find('\n')) != std::string::npos) {
-                std::string line = partial.substr(0, end);
-                partial.erase(0, end + 1);
-                if (line.find("] Connected") != std::string::npos)
-                    connects.push_back(now);
-                else if (line.find("] Disconnected") != std::string::npos)
-                    disconnects.push_back(now);
-            }
-            changed.notify_all();
-        }
-        std::lock_guard<std::mutex> hold(lock);
-        ended = true;
-        changed.notify_all();
-    }
-
-    int term = -1;
-    pid_t child = -1;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<Clock::time_point> connects, disconnects;
-    bool ended = false;
-    std::thread reader;
-};
 
 // Resident memory in KiB, -1 if it cannot be read.
 long residentKiB(pid_t pid)
@@ -205,6 +76,32 @@ long cpuTicks(pid_t pid)
     return utime + stime;
 }
 
+// CPU use over a few seconds, as a share of one core.
+double cpuPercent(pid_t pid, Clock::duration over = seconds(2))
+{
+    long before = cpuTicks(pid);
+    auto start = Clock::now();
+    std::this_thread::sleep_for(over);
+    long after = cpuTicks(pid);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (before < 0 || after < 0)
+        return NAN;
+    return 100.0 * double(after - before) / double(sysconf(_SC_CLK_TCK)) / secs;
+}
+
+// Puts every thread of the process on the CPUs of the set; threads it starts
+// later inherit them from the thread that starts them.
+void pin(pid_t pid, const cpu_set_t &cpus)
+{
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d)
+        return;
+    while (dirent *entry = readdir(d))
+        if (entry->d_name[0] != '.')
+            sched_setaffinity(pid_t(std::stol(entry->d_name)), sizeof cpus, &cpus);
+    closedir(d);
+}
+
 struct Snapshot {
     long rssKiB = -1;
     long fds = -1;
@@ -216,109 +113,298 @@ Snapshot snapshot(pid_t pid)
     return {residentKiB(pid), long(openFiles(pid).size()), long(threadCount(pid))};
 }
 
-// CPU use over a few seconds, as a share of one core.
-double cpuPercent(pid_t pid, Clock::duration over = seconds(3))
+// tio's lines for the same two moments: "[12:00:00.123] Connected" and
+// "[12:00:00.456] Disconnected".
+Printed tioSaid(const std::string &text)
 {
-    long before = cpuTicks(pid);
-    auto start = Clock::now();
-    std::this_thread::sleep_for(over);
-    long after = cpuTicks(pid);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    return 100.0 * double(after - before) / double(sysconf(_SC_CLK_TCK)) / secs;
+    if (text.find("] Connected") != std::string::npos)
+        return Printed::connected;
+    if (text.find("] Disconnected") != std::string::npos)
+        return Printed::disconnect;
+    return Printed::other;
 }
 
+// A program to measure. Both are read the same way, through a pseudo-terminal,
+// since tio writes nothing to a pipe until it exits.
+struct Subject {
+    std::string name;
+    std::string path;
+    Monitor::Options options;
+};
+
+// One cycle of the schedule: `at` after the program said "connected", the line
+// is either pulled, and a new one plugged `gap` later, or swapped: a new line
+// is plugged and the old one pulled at once, so the device is already back
+// when the program sees the hang-up.
+struct Cycle {
+    bool swap;
+    milliseconds at;
+    milliseconds gap;
+};
+
+// The program pauses for a second after every attach attempt, a successful one
+// included; a swap in that pause waits for the pause to end.
+constexpr milliseconds pause(1000);
+
+// The same for every program: cycles alternate between a pull and a swap, each
+// at a moment drawn uniformly from the first two seconds after "connected".
+std::vector<Cycle> schedule(std::size_t cycles, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> at(0, 1999), gap(200, 1200);
+    std::vector<Cycle> plan;
+    for (std::size_t i = 1; i <= cycles; ++i) {
+        bool swap = i % 2 == 0;
+        milliseconds when(at(random));
+        plan.push_back({swap, when, milliseconds(swap ? 0 : gap(random))});
+    }
+    return plan;
+}
+
+// A busy job pinned to the program's core, and how the two fared there.
+struct SharedCore {
+    double busyPercent = NAN;    // the share of the core the busy job kept
+    std::vector<double> noticed; // hang-up to noticed, ms, with it there
+};
+
 struct Results {
-    std::string skipped;                                   // why the run stopped early, if it did
-    std::vector<double> noticed, closed, reattach, appear; // ms
-    std::size_t missed = 0;                                // events that never came
-    double cpuWait = NAN, cpuIdle = NAN;
+    std::string stopped; // why the run stopped early, if it did
+    std::vector<double> noticed, closed, swapInPause, swapAfterPause, appear; // ms
+    std::size_t missed = 0; // events that never came
+    double cpuWaiting = NAN, cpuAttached = NAN;
     Snapshot atBase, atLast;
     std::size_t baseCycle = 0;
+    std::optional<SharedCore> otherSession, sameSession;
+    std::string sharedWhy; // when there are no shared-core figures
     double pendingPerSec = NAN;
     std::string pendingWhy;
 };
 
-// The schedule, the same for every program: cycles alternate between a pull
-// (the line goes; a new one appears some time later) and a swap (the new line
-// is already there when the old one hangs up).
-Results measure(Subject &p, VirtualLine lines[2], std::size_t cycles, unsigned seed,
-                const char *name)
+const auto timeout = seconds(10);
+
+// One program under measurement, on two virtual lines that take turns.
+class Trial
 {
-    Results r;
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> later(200, 1200); // ms until the device appears
-    int live = 0;
-    auto timeout = seconds(10);
-    std::size_t connects = 1, hangups = 0;
+public:
+    Trial(const Subject &subject, Results &r) : r(r), m(plugFirst(subject), subject.options) {}
 
-    auto lastConnect = p.nth(Kind::connected, 1, timeout);
-    if (!lastConnect) {
-        r.skipped = "never connected";
-        return r;
+    bool connected()
+    {
+        lastConnect = nth(Printed::connected, 1);
+        return lastConnect.has_value();
     }
-    std::this_thread::sleep_for(milliseconds(1200));
-    r.cpuIdle = cpuPercent(p.pid());
-    r.baseCycle = std::min<std::size_t>(100, cycles);
+    pid_t pid() const { return m.pid(); }
+    bool running() { return m.running(); }
+    // Waits for the program to be attached and idle: connected, and past the
+    // pause after the attach.
+    void settle() { std::this_thread::sleep_until(*lastConnect + pause + milliseconds(200)); }
 
-    for (std::size_t cycle = 1; cycle <= cycles && p.alive(); ++cycle) {
-        bool swap = cycle % 2 == 0;
-        // Let the program settle into watching the line before it goes.
-        auto settle = *lastConnect + milliseconds(swap ? 1200 : 200);
-        std::this_thread::sleep_until(settle);
-
-        std::string old = lines[live].slave();
-        Clock::time_point gone;
-        if (swap) {
-            lines[1 - live].plug();
-            gone = Clock::now();
-            lines[live].pull();
-            live = 1 - live;
-        } else {
-            gone = Clock::now();
-            lines[live].pull();
-        }
-        ++hangups;
-        auto until = gone + timeout;
-        while (!released(p.pid(), old) && Clock::now() < until)
-            ;
-        if (released(p.pid(), old))
-            r.closed.push_back(ms(Clock::now() - gone));
-        else
-            ++r.missed;
-        if (auto at = p.nth(Kind::disconnected, hangups, timeout))
-            r.noticed.push_back(ms(*at - gone));
-        else
-            ++r.missed;
-
-        Clock::time_point from = gone;
-        if (!swap) {
-            std::this_thread::sleep_for(milliseconds(later(random)));
+    // Runs one cycle; false if the program stopped connecting.
+    bool run(const Cycle &c)
+    {
+        std::this_thread::sleep_until(*lastConnect + c.at);
+        Clock::time_point from = hangUp(c.swap, r.noticed, true);
+        if (!c.swap) {
+            std::this_thread::sleep_for(c.gap);
             from = Clock::now();
             lines[live].plug();
         }
-        lastConnect = p.nth(Kind::connected, ++connects, timeout);
-        if (!lastConnect) {
-            ++r.missed;
-            r.skipped = std::string("stopped connecting at cycle ") + std::to_string(cycle);
-            break;
-        }
-        (swap ? r.reattach : r.appear).push_back(ms(*lastConnect - from));
-
-        if (cycle == r.baseCycle)
-            r.atBase = snapshot(p.pid());
-        if (cycle % 50 == 0)
-            std::fprintf(stderr, "  %s: %zu of %zu cycles\n", name, cycle, cycles);
+        if (!reconnected())
+            return false;
+        double took = ms(*lastConnect - from);
+        if (!c.swap)
+            r.appear.push_back(took);
+        else if (c.at < pause)
+            r.swapInPause.push_back(took);
+        else
+            r.swapAfterPause.push_back(took);
+        return true;
     }
-    std::this_thread::sleep_for(milliseconds(300));
-    r.atLast = snapshot(p.pid());
+
+    // Swaps the line under the program while it is attached and idle, with
+    // a busy job pinned to its core.
+    SharedCore shareCore(int core, bool otherSession, std::size_t swaps)
+    {
+        SharedCore s;
+        cpu_set_t one, all;
+        sched_getaffinity(0, sizeof all, &all);
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        cpu_set_t rest = all;
+        CPU_CLR(core, &rest);
+        settle();
+        // The benchmark itself keeps off that core.
+        pin(getpid(), rest);
+        pin(m.pid(), one);
+        Child::Options o;
+        o.args = {"--busy"};
+        o.sessionLeader = otherSession;
+        Child busy("/proc/self/exe", o);
+        pin(busy.pid(), one);
+        std::this_thread::sleep_for(milliseconds(300));
+        s.busyPercent = cpuPercent(busy.pid());
+        for (std::size_t i = 0; i < swaps && m.running(); ++i) {
+            settle();
+            hangUp(true, s.noticed, false);
+            if (!reconnected())
+                break;
+        }
+        busy.stop(SIGKILL);
+        pin(m.pid(), all);
+        pin(getpid(), all);
+        return s;
+    }
 
     // Waiting for a device that is not there.
-    lines[live].pull();
-    std::this_thread::sleep_for(milliseconds(1500));
-    r.cpuWait = cpuPercent(p.pid());
+    double cpuWaiting()
+    {
+        lines[0].pull();
+        lines[1].pull();
+        std::this_thread::sleep_for(milliseconds(1500));
+        return cpuPercent(m.pid());
+    }
+
+private:
+    const std::string &plugFirst(const Subject &subject)
+    {
+        lines[live].plug();
+        return subject.path;
+    }
+
+    // When the program printed the n-th line of the kind, waiting up to the
+    // timeout.
+    std::optional<Clock::time_point> nth(Printed what, std::size_t n)
+    {
+        if (!m.waitCount(what, n, timeout))
+            return std::nullopt;
+        return m.transcript().nth(what, n);
+    }
+
+    // Hangs the live line up, with the next one plugged first for a swap, and
+    // records when the program noticed and, if asked, when it closed the line.
+    // Returns when the line went.
+    Clock::time_point hangUp(bool swap, std::vector<double> &noticed, bool timeClose)
+    {
+        std::string old = lines[live].slave();
+        if (swap)
+            lines[1 - live].plug();
+        Clock::time_point gone = Clock::now();
+        lines[live].pull();
+        if (swap)
+            live = 1 - live;
+        ++hangups;
+        if (timeClose) {
+            // Asked as often as it can be, for the moment the descriptor goes.
+            Clock::time_point at;
+            bool closed = false;
+            eventually(
+                [&] {
+                    at = Clock::now();
+                    closed = released(m.pid(), old);
+                    return closed || !m.running();
+                },
+                timeout, Clock::duration::zero());
+            if (closed)
+                r.closed.push_back(ms(at - gone));
+            else
+                ++r.missed;
+        }
+        if (auto at = nth(Printed::disconnect, hangups))
+            noticed.push_back(ms(*at - gone));
+        else
+            ++r.missed;
+        return gone;
+    }
+
+    bool reconnected()
+    {
+        lastConnect = nth(Printed::connected, ++connects);
+        if (!lastConnect)
+            ++r.missed;
+        return lastConnect.has_value();
+    }
+
+    Results &r;
+    VirtualLine lines[2];
+    int live = 0;
+    Monitor m;
+    std::size_t connects = 1, hangups = 0;
+    std::optional<Clock::time_point> lastConnect;
+};
+
+// The core that a busy job shares with the program: the last this process
+// may use, or none when it has only one.
+int sharedCore()
+{
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2)
+        return -1;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+        if (CPU_ISSET(cpu, &all))
+            return cpu;
+    return -1;
+}
+
+Results measure(const Subject &subject, const std::vector<Cycle> &plan)
+{
+    Results r;
+    Trial t(subject, r);
+    if (!t.connected()) {
+        r.stopped = "never connected";
+        return r;
+    }
+    t.settle();
+    r.cpuAttached = cpuPercent(t.pid());
+    r.baseCycle = std::min<std::size_t>(100, plan.size());
+
+    for (std::size_t cycle = 1; cycle <= plan.size() && t.running(); ++cycle) {
+        if (!t.run(plan[cycle - 1])) {
+            r.stopped = "stopped connecting at cycle " + std::to_string(cycle);
+            break;
+        }
+        if (cycle == r.baseCycle)
+            r.atBase = snapshot(t.pid());
+        if (cycle % 50 == 0)
+            std::fprintf(stderr, "  %s: %zu of %zu cycles\n", subject.name.c_str(), cycle,
+                         plan.size());
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    r.atLast = snapshot(t.pid());
+
+    int core = sharedCore();
+    if (!r.stopped.empty()) {
+        r.sharedWhy = "n/a: the run stopped early";
+    } else if (core < 0) {
+        r.sharedWhy = "n/a: one core only";
+    } else {
+        std::size_t swaps = std::min<std::size_t>(20, plan.size());
+        r.otherSession = t.shareCore(core, true, swaps);
+        r.sameSession = t.shareCore(core, false, swaps);
+    }
+    r.cpuWaiting = t.cpuWaiting();
     return r;
 }
 
+// Input that is never read: the service reports it on every pass, and every
+// report is a line down the pipe.
+double pendingRate(const std::string &program)
+{
+    VirtualLine line;
+    line.plug();
+    Monitor m(program);
+    if (!m.waitCount(Printed::connected, 1, timeout))
+        return NAN;
+    std::this_thread::sleep_for(milliseconds(1200));
+    std::size_t before = m.transcript().count(Printed::pending);
+    line.send();
+    auto start = Clock::now();
+    std::this_thread::sleep_for(seconds(2));
+    std::size_t after = m.transcript().count(Printed::pending);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    return double(after - before) / secs;
+}
+
+// Nearest-rank percentile, q in (0, 1].
 double percentile(std::vector<double> v, double q)
 {
     if (v.empty())
@@ -327,6 +413,9 @@ double percentile(std::vector<double> v, double q)
     std::size_t i = std::size_t(std::ceil(q * double(v.size()))) - 1;
     return v[std::min(i, v.size() - 1)];
 }
+
+// Below this many samples a 99th percentile is only the maximum.
+constexpr std::size_t enoughForP99 = 100;
 
 std::string fmt(double v, int decimals = 1)
 {
@@ -337,6 +426,11 @@ std::string fmt(double v, int decimals = 1)
     return buf;
 }
 
+std::string p99(const std::vector<double> &v)
+{
+    return v.size() < enoughForP99 ? "too few" : fmt(percentile(v, 0.99), 2);
+}
+
 struct Column {
     std::string name;
     std::optional<Results> results;
@@ -345,51 +439,62 @@ struct Column {
 
 void table(const std::vector<Column> &columns, std::size_t cycles)
 {
-    using Row = std::pair<std::string, std::function<std::string(const Results &)>>;
-    auto stats = [](const char *what, std::vector<double> Results::*field) {
-        return std::vector<Row>{
-            {std::string(what) + ", median ms",
-             [=](const Results &r) { return fmt(percentile(r.*field, 0.5), 2); }},
-            {std::string(what) + ", p99 ms",
-             [=](const Results &r) { return fmt(percentile(r.*field, 0.99), 2); }},
-            {std::string(what) + ", max ms",
-             [=](const Results &r) { return fmt(percentile(r.*field, 1.0), 2); }},
-        };
-    };
+    using Cell = std::function<std::string(const Results &)>;
+    using Row = std::pair<std::string, Cell>;
+    using Samples = std::vector<double> Results::*;
     std::vector<Row> rows;
-    for (auto part : {stats("hang-up to noticed", &Results::noticed),
-                      stats("hang-up to descriptor closed", &Results::closed),
-                      stats("line already back: hang-up to connected", &Results::reattach),
-                      stats("device appears to connected", &Results::appear)})
-        rows.insert(rows.end(), part.begin(), part.end());
-    auto base = [](const Results &r) { return std::to_string(r.baseCycle); };
-    rows.insert(
-        rows.end(),
-        {
-            {"CPU waiting for the device, % of a core",
-             [](const Results &r) { return fmt(r.cpuWait); }},
-            {"CPU attached and idle, % of a core", [](const Results &r) { return fmt(r.cpuIdle); }},
-            {"resident KiB after cycle N / after the last",
-             [=](const Results &r) {
-                 return base(r) + ": " + std::to_string(r.atBase.rssKiB) + " / " +
-                        std::to_string(r.atLast.rssKiB);
-             }},
-            {"descriptors after cycle N / after the last",
-             [=](const Results &r) {
-                 return base(r) + ": " + std::to_string(r.atBase.fds) + " / " +
-                        std::to_string(r.atLast.fds);
-             }},
-            {"threads after cycle N / after the last",
-             [=](const Results &r) {
-                 return base(r) + ": " + std::to_string(r.atBase.threads) + " / " +
-                        std::to_string(r.atLast.threads);
-             }},
-            {"events that never came", [](const Results &r) { return std::to_string(r.missed); }},
-            {"\"onPending\" lines per second, input pending, to a pipe",
-             [](const Results &r) {
-                 return r.pendingWhy.empty() ? fmt(r.pendingPerSec, 0) : r.pendingWhy;
-             }},
+    auto add = [&](const std::string &what, Cell cell) { rows.push_back({what, cell}); };
+    auto median = [&](const std::string &what, Samples field) {
+        add(what + ", median ms",
+            [=](const Results &r) { return fmt(percentile(r.*field, 0.5), 2); });
+    };
+    auto max = [&](const std::string &what, Samples field) {
+        add(what + ", max ms", [=](const Results &r) { return fmt(percentile(r.*field, 1.0), 2); });
+    };
+    auto spread = [&](const std::string &what, Samples field) {
+        median(what, field);
+        add(what + ", p99 ms", [=](const Results &r) { return p99(r.*field); });
+        max(what, field);
+    };
+    auto shared = [&](const std::string &what, std::optional<SharedCore> Results::*field) {
+        add("busy job on its core, " + what + ": its share of the core, %", [=](const Results &r) {
+            return r.*field ? fmt((r.*field)->busyPercent) : r.sharedWhy;
         });
+        add("busy job on its core, " + what + ": hang-up to noticed, median ms",
+            [=](const Results &r) {
+                return r.*field ? fmt(percentile((r.*field)->noticed, 0.5), 2) : r.sharedWhy;
+            });
+    };
+    auto growth = [&](const std::string &what, long Snapshot::*field) {
+        add(what + " after cycle N / after the last", [=](const Results &r) {
+            return std::to_string(r.baseCycle) + ": " + std::to_string(r.atBase.*field) + " / " +
+                   std::to_string(r.atLast.*field);
+        });
+    };
+
+    spread("hang-up to noticed", &Results::noticed);
+    spread("hang-up to descriptor closed", &Results::closed);
+    median("swap during the pause after an attach: hang-up to connected", &Results::swapInPause);
+    max("swap during the pause after an attach: hang-up to connected", &Results::swapInPause);
+    median("swap after the pause: hang-up to connected", &Results::swapAfterPause);
+    max("swap after the pause: hang-up to connected", &Results::swapAfterPause);
+    add("swaps during the pause / after it", [](const Results &r) {
+        return std::to_string(r.swapInPause.size()) + " / " +
+               std::to_string(r.swapAfterPause.size());
+    });
+    spread("device appears to connected", &Results::appear);
+    add("CPU waiting for the device, % of a core",
+        [](const Results &r) { return fmt(r.cpuWaiting); });
+    add("CPU attached and idle, % of a core", [](const Results &r) { return fmt(r.cpuAttached); });
+    shared("other session", &Results::otherSession);
+    shared("same session", &Results::sameSession);
+    growth("resident KiB", &Snapshot::rssKiB);
+    growth("descriptors", &Snapshot::fds);
+    growth("threads", &Snapshot::threads);
+    add("events that never came", [](const Results &r) { return std::to_string(r.missed); });
+    add("\"onPending\" lines per second, input pending, to a pipe", [](const Results &r) {
+        return r.pendingWhy.empty() ? fmt(r.pendingPerSec, 0) : r.pendingWhy;
+    });
 
     std::size_t first = 0;
     for (auto &row : rows)
@@ -414,26 +519,35 @@ void table(const std::vector<Column> &columns, std::size_t cycles)
         }
         std::printf("\n");
     }
+    std::printf("Both programs write to a pseudo-terminal that is read as the lines come, but "
+                "for the \"onPending\" rate, into a pipe.\n"
+                "A p99 of fewer than %zu samples reads \"too few\".\n",
+                enoughForP99);
 }
 
-// Input that is never read: the service reports it on every pass, and every
-// report is a line down the pipe.
-double pendingRate(Ours &ours, VirtualLine &line)
+void summary(const Results &o)
 {
-    Monitor &m = ours.monitor();
-    std::size_t connects = m.transcript().count(Printed::connected);
-    line.plug();
-    if (!m.waitCount(Printed::connected, connects + 1, seconds(10)))
-        return NAN;
-    std::this_thread::sleep_for(milliseconds(1200));
-    std::size_t before = m.transcript().count(Printed::pending);
-    line.send();
-    auto start = Clock::now();
-    std::this_thread::sleep_for(seconds(2));
-    std::size_t after = m.transcript().count(Printed::pending);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    line.pull();
-    return double(after - before) / secs;
+    std::string s;
+    auto key = [&](const std::string &name, const std::string &value) {
+        s += (s.empty() ? "" : " ") + name + "=" + value;
+    };
+    if (o.noticed.size() >= enoughForP99)
+        key("hangup_p99_ms", p99(o.noticed));
+    key("hangup_max_ms", fmt(percentile(o.noticed, 1.0), 2));
+    if (o.closed.size() >= enoughForP99)
+        key("fdclose_p99_ms", p99(o.closed));
+    key("swap_in_pause_median_ms", fmt(percentile(o.swapInPause, 0.5), 2));
+    key("swap_after_pause_median_ms", fmt(percentile(o.swapAfterPause, 0.5), 2));
+    key("appear_max_ms", fmt(percentile(o.appear, 1.0), 0));
+    key("cpu_wait_pct", fmt(o.cpuWaiting));
+    key("cpu_attached_pct", fmt(o.cpuAttached));
+    key("shared_core_other_pct", fmt(o.otherSession ? o.otherSession->busyPercent : NAN));
+    key("rss_growth_kib", std::to_string(o.atLast.rssKiB - o.atBase.rssKiB));
+    key("fd_growth", std::to_string(o.atLast.fds - o.atBase.fds));
+    key("thread_growth", std::to_string(o.atLast.threads - o.atBase.threads));
+    key("missed", std::to_string(o.missed));
+    key("pending_per_s", fmt(o.pendingPerSec, 0));
+    std::printf("%s\n", s.c_str());
 }
 
 std::string findTio()
@@ -450,6 +564,10 @@ std::string findTio()
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::string(argv[1]) == "--busy") {
+        for (volatile unsigned long spins = 0;; ++spins) {
+        }
+    }
     std::size_t cycles = 120;
     unsigned seed = 1;
     std::string program;
@@ -477,55 +595,46 @@ int main(int argc, char **argv)
     }
     std::signal(SIGPIPE, SIG_IGN);
 
+    const std::vector<Cycle> plan = schedule(cycles, seed);
     std::vector<Column> columns;
     {
         std::fprintf(stderr, "measuring quenmoor-demo over %zu cycles\n", cycles);
-        VirtualLine lines[2];
-        lines[0].plug();
-        Ours ours(program);
-        Results r = measure(ours, lines, cycles, seed, "quenmoor-demo");
-        r.pendingPerSec = pendingRate(ours, lines[0]);
-        columns.push_back({"quenmoor-demo", r, ""});
+        Subject ours{"quenmoor-demo", program, {}};
+        ours.options.output = Child::Output::terminal;
+        Results r = measure(ours, plan);
+        r.pendingPerSec = pendingRate(program);
+        columns.push_back({ours.name, r, ""});
     }
-    std::string tio = findTio();
-    if (tio.empty()) {
+    std::string tioPath = findTio();
+    if (tioPath.empty()) {
         columns.push_back({"tio", std::nullopt, "n/a: tio is not installed"});
     } else {
         std::fprintf(stderr, "measuring tio over %zu cycles\n", cycles);
-        VirtualLine lines[2];
-        lines[0].plug();
-        Tio t(tio);
-        Results r = measure(t, lines, cycles, seed, "tio");
+        Subject tio{"tio", tioPath, {}};
+        tio.options.args = {"--color", "none", devicePath};
+        tio.options.output = Child::Output::terminal;
+        tio.options.classify = tioSaid;
+        Results r = measure(tio, plan);
         r.pendingWhy = "n/a: tio reads the input";
-        columns.push_back({"tio", r, ""});
+        columns.push_back({tio.name, r, ""});
     }
     for (auto &c : columns)
-        if (c.results && !c.results->skipped.empty()) {
-            c.why = "n/a: " + c.results->skipped;
+        if (c.results && !c.results->stopped.empty()) {
+            c.why = "n/a: " + c.results->stopped;
             if (c.results->noticed.empty())
                 c.results.reset();
         }
     std::fflush(stderr);
     table(columns, cycles);
     for (auto &c : columns)
-        if (c.results && !c.results->skipped.empty())
+        if (c.results && !c.results->stopped.empty())
             std::printf("note: %s %s; its figures cover the cycles before that\n", c.name.c_str(),
-                        c.results->skipped.c_str());
+                        c.results->stopped.c_str());
     if (!columns[0].results) {
         std::printf("no summary: quenmoor-demo gave no figures (%s)\n", columns[0].why.c_str());
         return 1;
     }
-
-    const Results &o = *columns[0].results;
-    std::printf(
-        "hangup_p99_ms=%s fdclose_p99_ms=%s reattach_p99_ms=%s appear_max_ms=%s "
-        "cpu_wait_pct=%s cpu_idle_pct=%s rss_growth_kib=%ld fd_growth=%ld "
-        "thread_growth=%ld missed=%zu pending_per_s=%s\n",
-        fmt(percentile(o.noticed, 0.99), 2).c_str(), fmt(percentile(o.closed, 0.99), 2).c_str(),
-        fmt(percentile(o.reattach, 0.99), 2).c_str(), fmt(percentile(o.appear, 1.0), 0).c_str(),
-        fmt(o.cpuWait).c_str(), fmt(o.cpuIdle).c_str(), o.atLast.rssKiB - o.atBase.rssKiB,
-        o.atLast.fds - o.atBase.fds, o.atLast.threads - o.atBase.threads, o.missed,
-        fmt(o.pendingPerSec, 0).c_str());
+    summary(*columns[0].results);
     std::fflush(stdout);
     return 0;
 }
