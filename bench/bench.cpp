@@ -523,6 +523,13 @@ void table(const std::vector<Column> &columns, std::size_t cycles)
                 "for the \"onPending\" rate, into a pipe.\n"
                 "A p99 of fewer than %zu samples reads \"too few\".\n",
                 enoughForP99);
+    std::ifstream autogroup("/proc/sys/kernel/sched_autogroup_enabled");
+    int on = -1;
+    autogroup >> on;
+    std::printf("The kernel's autogroup, which shares a core out between sessions, is %s.\n",
+                on == 1   ? "on"
+                : on == 0 ? "off"
+                          : "unknown");
 }
 
 void summary(const Results &o)
