@@ -221,6 +221,31 @@ std::string Transcript::str() const
     return events.empty() ? "  (nothing)\n" : s.str();
 }
 
+void OutputReader::take(const char *data, std::size_t size, Clock::time_point at)
+{
+    partial.append(data, size);
+    std::size_t start = 0, end;
+    while ((end = partial.find('\n', start)) != std::string::npos) {
+        add(partial.substr(start, end - start), at);
+        start = end + 1;
+    }
+    partial.erase(0, start);
+}
+
+void OutputReader::end(Clock::time_point at)
+{
+    if (!partial.empty())
+        add(partial, at); // a line cut short counts as garbled
+    partial.clear();
+}
+
+void OutputReader::add(std::string text, Clock::time_point at)
+{
+    if (terminal && !text.empty() && text.back() == '\r')
+        text.pop_back();
+    into.add(classify(text), text, at);
+}
+
 Child::Child(const std::string &program, const Options &options)
 {
     std::vector<std::string> words = options.wrapper;
@@ -347,8 +372,8 @@ int Child::stop(int sig)
 }
 
 Monitor::Monitor(const std::string &program, const Options &options)
-    : child(program, options), terminal(options.output == Child::Output::terminal),
-      classify(options.classify)
+    : child(program, options),
+      output(seen, options.classify, options.output == Child::Output::terminal)
 {
     if (pipe2(wake, O_CLOEXEC) != 0)
         fail("pipe");
@@ -368,15 +393,8 @@ Monitor::~Monitor()
 
 void Monitor::read()
 {
-    std::string partial;
     bool outOpen = true, errOpen = child.err() >= 0;
     char buf[65536];
-    // Each whole line goes to the transcript; a terminal ends it with "\r\n".
-    auto take = [&](std::string text, Clock::time_point at) {
-        if (terminal && !text.empty() && text.back() == '\r')
-            text.pop_back();
-        seen.add(classify(text), text, at);
-    };
     while (outOpen || errOpen) {
         pollfd fds[3] = {{outOpen ? child.out() : -1, POLLIN, 0},
                          {errOpen ? child.err() : -1, POLLIN, 0},
@@ -392,17 +410,9 @@ void Monitor::read()
             std::lock_guard<std::mutex> hold(lock);
             if (n <= 0) {
                 outOpen = false;
-                if (!partial.empty())
-                    take(partial, now); // a line cut short counts as garbled
-                partial.clear();
+                output.end(now);
             } else {
-                partial.append(buf, n);
-                std::size_t start = 0, end;
-                while ((end = partial.find('\n', start)) != std::string::npos) {
-                    take(partial.substr(start, end - start), now);
-                    start = end + 1;
-                }
-                partial.erase(0, start);
+                output.take(buf, std::size_t(n), now);
             }
         }
         if (fds[1].revents) {

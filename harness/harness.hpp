@@ -88,6 +88,28 @@ struct Transcript {
     std::string str() const; // printable, for failure messages
 };
 
+// Cuts output, as it comes, into whole lines for a transcript, each taken as
+// the classifier says. Output through a terminal ends its lines with "\r\n".
+class OutputReader
+{
+public:
+    OutputReader(Transcript &into, Printed (*classify)(const std::string &), bool terminal)
+        : into(into), classify(classify), terminal(terminal)
+    {
+    }
+    void take(const char *data, std::size_t size, Clock::time_point at);
+    // The output has ended: a line cut short is taken as it is.
+    void end(Clock::time_point at);
+
+private:
+    void add(std::string text, Clock::time_point at);
+
+    Transcript &into;
+    Printed (*const classify)(const std::string &text);
+    const bool terminal;
+    std::string partial;
+};
+
 // A process the harness starts: every child is started here, and checked. It
 // is tied to its parent (SIGKILL when the parent dies) and leads a process
 // group of its own, or a session. Its output goes to two pipes, standard
@@ -168,12 +190,11 @@ private:
     void drain();
 
     Child child;
-    const bool terminal;
-    Printed (*const classify)(const std::string &text);
     int wake[2] = {-1, -1};
     mutable std::mutex lock;
     std::condition_variable changed;
     Transcript seen;
+    OutputReader output; // into seen
     std::string errText;
     bool ended = false; // the output has closed
     std::thread reader;
