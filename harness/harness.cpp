@@ -206,9 +206,12 @@ Monitor::Monitor(const std::string &program, const Options &options)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(126);
-        // Its own process group, so a Ctrl-C meant for the caller reaches
-        // the caller, which then ends the program itself.
-        setpgid(0, 0);
+        // Its own process group (or session), so a Ctrl-C meant for the
+        // caller reaches the caller, which then ends the program itself.
+        if (options.sessionLeader)
+            setsid();
+        else
+            setpgid(0, 0);
         // Standard input is an empty pipe, not /dev/null, so no test of a
         // link to /dev/null sees it as the line.
         int in[2];

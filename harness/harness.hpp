@@ -82,6 +82,10 @@ public:
         std::vector<std::string> wrapper; // for instance valgrind and its flags
         std::vector<std::string> args;    // extra arguments for the program
         long maxFiles = 0;                // RLIMIT_NOFILE for the child, if set
+        // Started as a service manager starts it: a session leader with no
+        // controlling terminal. Otherwise it is a process group leader in the
+        // caller's session, as a shell starts it.
+        bool sessionLeader = false;
     };
     Monitor(const std::string &program, const Options &options);
     Monitor(const std::string &program) : Monitor(program, Options{}) {}

@@ -13,8 +13,10 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace ost;
@@ -40,6 +42,32 @@ struct PortState {
     bool leaving = false;      // the service thread has been asked to leave
     atomic<bool> built{false}; // the constructor is done with the object
 };
+
+// Started as a session leader with no controlling terminal, as a service
+// manager starts a service, the process would take the device as its
+// controlling terminal when the library opens it (without O_NOCTTY), and the
+// kernel would end it with SIGHUP when the cable is pulled. A pseudo-terminal
+// of its own, held for the whole run, leaves no room for another. Signals that
+// a person sends still end the program as before.
+void holdOwnTerminal()
+{
+    if (getsid(0) != getpid())
+        return; // not a session leader: no open can give it a terminal
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return;
+    char name[64];
+    if (grantpt(master) == 0 && unlockpt(master) == 0 &&
+        ptsname_r(master, name, sizeof name) == 0) {
+        const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // Fails with EPERM when the session has a terminal already.
+        if (slave >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0)
+            return; // both ends stay open: the terminal never hangs up
+        if (slave >= 0)
+            ::close(slave);
+    }
+    ::close(master);
+}
 
 } // namespace
 
@@ -138,6 +166,8 @@ int main()
     // A port whose base constructor throws leaks the base's buffers, so the
     // base only records the failure, and AppSerialPort throws once it is whole.
     Thread::setException(Thread::throwNothing);
+
+    holdOwnTerminal();
 
     say("Quenmoor demo");
 

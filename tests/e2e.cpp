@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,6 +41,45 @@ Monitor::Options options(std::vector<std::string> args = {})
     o.wrapper = wrapper;
     o.args = std::move(args);
     return o;
+}
+
+// The two ways people start the program: from a shell, or unattended as a
+// service manager does, as a session leader with no controlling terminal.
+struct Start {
+    const char *how;
+    bool sessionLeader;
+};
+const Start starts[] = {{"from a shell", false}, {"as a session leader", true}};
+
+Monitor::Options options(const Start &start)
+{
+    Monitor::Options o = options();
+    o.sessionLeader = start.sessionLeader;
+    return o;
+}
+
+// The device number of the process's controlling terminal, 0 for none.
+dev_t controllingTerminal(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t close = all.rfind(')');
+    if (close == std::string::npos)
+        throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+    // After the command name: state, ppid, pgrp, session, tty_nr.
+    std::istringstream rest(all.substr(close + 1));
+    std::string state, ppid, pgrp, session;
+    long long tty = 0;
+    rest >> state >> ppid >> pgrp >> session >> tty;
+    return dev_t(tty);
+}
+
+dev_t deviceNumber(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return st.st_rdev;
 }
 
 // Fails with what was expected, and everything the program printed.
@@ -241,36 +282,45 @@ void reportsInput()
 
 void reattaches()
 {
-    VirtualLine first, second;
-    first.plug();
-    Monitor m(program, options());
-    expect(m.waitCount(Line::connected, 1), "\"connected\"", m);
-    std::string old = first.slave();
+    for (const Start &start : starts) {
+        const std::string how = std::string(" (started ") + start.how + ")";
+        VirtualLine first, second;
+        first.plug();
+        Monitor m(program, options(start));
+        expect(m.waitCount(Line::connected, 1), "\"connected\"" + how, m);
+        // Were the line its controlling terminal, the kernel would end the
+        // program with SIGHUP when the line hangs up.
+        expect(controllingTerminal(m.pid()) != deviceNumber(first.slave()),
+               "the line not to become the program's controlling terminal" + how, m);
+        std::string old = first.slave();
 
-    // Pulled, then plugged back later.
-    first.pull();
-    expect(m.waitCount(Line::disconnect, 1), "\"onDisconnect\" on a hang-up", m);
-    expect(eventually([&] { return released(m.pid(), old); }),
-           "the hung-up line's descriptor closed", m);
-    first.plug();
-    expect(m.waitCount(Line::connected, 2), "\"connected\" when the line comes back", m);
+        // Pulled, then plugged back later.
+        first.pull();
+        expect(m.waitCount(Line::disconnect, 1), "\"onDisconnect\" on a hang-up" + how, m);
+        expect(eventually([&] { return released(m.pid(), old); }),
+               "the hung-up line's descriptor closed" + how, m);
+        first.plug();
+        expect(m.waitCount(Line::connected, 2), "\"connected\" when the line comes back" + how, m);
 
-    // A new line already there when the old one hangs up.
-    old = first.slave();
-    second.plug();
-    first.hangUp();
-    expect(m.waitCount(Line::disconnect, 2), "\"onDisconnect\" on the second hang-up", m);
-    expect(m.waitCount(Line::connected, 3), "\"connected\" on the line that was waiting", m);
-    expect(eventually([&] { return released(m.pid(), old); }), "the old line's descriptor closed",
-           m);
-    expect(holding(m.pid(), second.slave()) == 1, "one descriptor open on the new line", m);
+        // A new line already there when the old one hangs up.
+        old = first.slave();
+        second.plug();
+        first.hangUp();
+        expect(m.waitCount(Line::disconnect, 2), "\"onDisconnect\" on the second hang-up" + how, m);
+        expect(m.waitCount(Line::connected, 3), "\"connected\" on the line that was waiting" + how,
+               m);
+        expect(eventually([&] { return released(m.pid(), old); }),
+               "the old line's descriptor closed" + how, m);
+        expect(holding(m.pid(), second.slave()) == 1, "one descriptor open on the new line" + how,
+               m);
 
-    // The service must still watch a port attached after its last one went.
-    second.pull();
-    expect(m.waitCount(Line::disconnect, 3), "\"onDisconnect\" on the third hang-up", m);
-    expectWellFormed(m);
-    expectCleanCycles(m);
-    finish(m);
+        // The service must still watch a port attached after its last one went.
+        second.pull();
+        expect(m.waitCount(Line::disconnect, 3), "\"onDisconnect\" on the third hang-up" + how, m);
+        expectWellFormed(m);
+        expectCleanCycles(m);
+        finish(m);
+    }
 }
 
 void soak()
@@ -333,16 +383,21 @@ void soak()
     finish(m);
 }
 
+// A signal that a person sends still ends the program, however it was
+// started: it installs no handler of its own.
 void signalEnds()
 {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        VirtualLine line;
-        line.plug();
-        Monitor m(program, options());
-        std::string with = std::string(" on ") + strsignal(sig);
-        expect(m.waitCount(Line::connected, 1), "\"connected\"", m);
-        int status = m.stop(sig);
-        expect(WIFSIGNALED(status) && WTERMSIG(status) == sig, "the program to end" + with, m);
+    for (const Start &start : starts) {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            VirtualLine line;
+            line.plug();
+            Monitor m(program, options(start));
+            std::string with =
+                std::string(" on ") + strsignal(sig) + " (started " + start.how + ")";
+            expect(m.waitCount(Line::connected, 1), "\"connected\"" + with, m);
+            int status = m.stop(sig);
+            expect(WIFSIGNALED(status) && WTERMSIG(status) == sig, "the program to end" + with, m);
+        }
     }
 }
 
