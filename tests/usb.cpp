@@ -96,14 +96,8 @@ int connectUnix(const std::string &path)
 class Qmp
 {
 public:
-    explicit Qmp(const std::string &path)
+    explicit Qmp(int socket) : fd(socket)
     {
-        auto until = Clock::now() + bootDeadline;
-        while ((fd = connectUnix(path)) < 0) {
-            if (Clock::now() >= until)
-                throw std::runtime_error("cannot reach QEMU's monitor at " + path);
-            std::this_thread::sleep_for(milliseconds(20));
-        }
         readLine(); // the greeting
         reply("{\"execute\":\"qmp_capabilities\"}");
     }
@@ -192,35 +186,17 @@ public:
         std::string cmd = "rm -rf '" + run + "' && mkdir -p '" + run + "'";
         if (std::system(cmd.c_str()) != 0)
             throw std::runtime_error("cannot make " + run);
-        std::vector<std::string> words = {
-            firstLine(dir + "/qemu"),
-            "-accel",
-            "tcg",
-            "-cpu",
-            "max",
-            "-m",
-            "256",
-            "-nodefaults",
-            "-display",
-            "none",
-            "-no-reboot",
-            "-net",
-            "none",
-            "-kernel",
-            firstLine(dir + "/kernel"),
-            "-initrd",
-            dir + "/initramfs.cpio",
-            "-append",
-            std::string("console=ttyS0 quiet panic=-1 quenmoor_start=") +
-                (start == Start::setsid ? "setsid" : "shell"),
-            "-device",
-            "qemu-xhci,id=xhci",
-            "-serial",
-            "file:" + run + "/console.log",
-            "-serial",
-            "file:" + run + "/output.log",
-            "-qmp",
-            "unix:" + run + "/qmp.sock,server=on,wait=off"};
+        std::vector<std::string> words = {firstLine(dir + "/qemu")};
+        std::istringstream fixed("-accel tcg -cpu max -m 256 -nodefaults -display none "
+                                 "-no-reboot -net none -device qemu-xhci,id=xhci");
+        for (std::string w; fixed >> w;)
+            words.push_back(w);
+        const std::string mode = start == Start::setsid ? "setsid" : "shell";
+        words.insert(words.end(),
+                     {"-kernel", firstLine(dir + "/kernel"), "-initrd", dir + "/initramfs.cpio",
+                      "-append", "console=ttyS0 quiet panic=-1 quenmoor_start=" + mode, "-serial",
+                      "file:" + run + "/console.log", "-serial", "file:" + run + "/output.log",
+                      "-qmp", "unix:" + run + "/qmp.sock,server=on,wait=off"});
         std::vector<char *> argv;
         for (std::string &w : words)
             argv.push_back(w.data());
@@ -240,13 +216,22 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        monitor = std::make_unique<Qmp>(run + "/qmp.sock");
+        auto until = Clock::now() + bootDeadline;
+        int fd;
+        while ((fd = connectUnix(run + "/qmp.sock")) < 0) {
+            if (!qemuRunning() || Clock::now() >= until)
+                throw std::runtime_error("cannot reach QEMU's monitor at " + run +
+                                         "/qmp.sock; QEMU said:\n" + slurp(log));
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        monitor = std::make_unique<Qmp>(fd);
     }
 
     ~Guest()
     {
-        if (farEnd >= 0)
-            ::close(farEnd);
+        for (int fd : {farEnd, outFd, consoleFd})
+            if (fd >= 0)
+                ::close(fd);
         monitor.reset();
         if (qemuRunning()) {
             kill(qemu, SIGKILL);
@@ -355,11 +340,19 @@ public:
 private:
     std::string socketPath() const { return run + "/c" + std::to_string(plugs) + ".sock"; }
 
+    // Appends what has been added to a file that QEMU writes since last time.
+    static void follow(const std::string &path, int &fd, std::string &into)
+    {
+        if (fd < 0 && (fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+            return;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+            into.append(buf, n);
+    }
+
     void update()
     {
-        std::string out = slurp(run + "/output.log");
-        partial += out.substr(std::min(outRead, out.size()));
-        outRead = out.size();
+        follow(run + "/output.log", outFd, partial);
         std::size_t begin = 0, end;
         while ((end = partial.find('\n', begin)) != std::string::npos) {
             std::string l = partial.substr(begin, end - begin);
@@ -369,7 +362,7 @@ private:
             begin = end + 1;
         }
         partial.erase(0, begin);
-        consoleText = slurp(run + "/console.log");
+        follow(run + "/console.log", consoleFd, consoleText);
     }
 
     void take(const std::string &line)
@@ -389,7 +382,7 @@ private:
     int plugs = 0;
     int farEnd = -1;
     Transcript seen;
-    std::size_t outRead = 0;
+    int outFd = -1, consoleFd = -1;
     std::string partial, consoleText;
 };
 
