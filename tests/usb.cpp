@@ -135,6 +135,7 @@ public:
 private:
     std::string reply(const std::string &request)
     {
+        last = request;
         std::string line = request + "\n";
         if (::write(fd, line.data(), line.size()) != ssize_t(line.size()))
             throw std::runtime_error("cannot write to QEMU's monitor");
@@ -158,11 +159,11 @@ private:
             auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
             pollfd p{fd, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, int(left)) <= 0)
-                throw std::runtime_error("QEMU's monitor went quiet");
+                throw std::runtime_error("QEMU's monitor went quiet after " + last);
             char buf[4096];
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0)
-                throw std::runtime_error("QEMU's monitor closed");
+                throw std::runtime_error("QEMU's monitor closed after " + last);
             buffer.append(buf, n);
         }
     }
@@ -170,6 +171,7 @@ private:
     int fd = -1;
     std::string buffer;
     std::vector<std::string> events; // read while waiting for something else
+    std::string last;                // the last request, for failure messages
 };
 
 enum class Start { shell, setsid };
@@ -243,8 +245,7 @@ public:
     {
         if (qemuGone)
             return false;
-        int status;
-        if (waitpid(qemu, &status, WNOHANG) == 0)
+        if (waitpid(qemu, &qemuStatus, WNOHANG) == 0)
             return true;
         qemuGone = true;
         return false;
@@ -329,8 +330,12 @@ public:
         if (c.size() > 6000)
             c = "...\n" + c.substr(c.size() - 6000);
         std::string q = slurp(run + "/qemu.log");
+        std::this_thread::sleep_for(milliseconds(200)); // for a QEMU on its way out
         if (!qemuRunning())
-            q += "(QEMU has exited)\n";
+            q +=
+                WIFSIGNALED(qemuStatus)
+                    ? std::string("(QEMU was killed by ") + strsignal(WTERMSIG(qemuStatus)) + ")\n"
+                    : "(QEMU exited with status " + std::to_string(WEXITSTATUS(qemuStatus)) + ")\n";
         return "--- the program printed:\n" + transcript().str() + "--- the guest's console:\n" +
                c + (q.empty() ? "" : "--- QEMU said:\n" + q);
     }
@@ -378,6 +383,7 @@ private:
     std::string run;
     pid_t qemu = -1;
     bool qemuGone = false;
+    int qemuStatus = 0;
     std::unique_ptr<Qmp> monitor;
     int plugs = 0;
     int farEnd = -1;
@@ -530,8 +536,12 @@ void cycles(Guest &g)
     const std::size_t n = 6;
     plugAndAttach(g, 1);
     for (std::size_t cycle = 1; cycle <= n; ++cycle) {
-        if (cycle == 3)
+        if (cycle == 3) {
+            // Pulled with a byte waiting. Only once the guest has it: QEMU
+            // 7.2 can crash when an adapter goes with a byte on its way in.
             g.send();
+            expect(g.waitCount(Line::pending, 1), "\"onPending\" for an unread byte", g);
+        }
         if (cycle % 2) {
             pullAndReplug(g, cycle);
         } else {
