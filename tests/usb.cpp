@@ -312,15 +312,19 @@ public:
         return waitFor([&] { return seen.count(line) >= n; }, deadline);
     }
 
-    // The kernel's names for the adapters it attached, in order.
+    // The kernel's names for the adapters it attached, in order, from whole
+    // lines of the console only.
     std::vector<std::string> attachedNames()
     {
         std::vector<std::string> names;
         const std::string mark = "now attached to ";
         const std::string &c = console();
-        for (auto at = c.find(mark); at != std::string::npos; at = c.find(mark, at + 1))
-            names.push_back(
-                c.substr(at + mark.size(), c.find_first_of("\r\n", at) - at - mark.size()));
+        for (auto at = c.find(mark); at != std::string::npos; at = c.find(mark, at + 1)) {
+            auto begin = at + mark.size(), end = c.find_first_of("\r\n", begin);
+            if (end == std::string::npos)
+                break;
+            names.push_back(c.substr(begin, end - begin));
+        }
         return names;
     }
 
@@ -403,8 +407,12 @@ void expect(bool ok, const std::string &what, Guest &g)
 void expectStarted(Guest &g)
 {
     const std::string mark = "quenmoor-init: started ";
-    expect(g.waitFor([&] { return g.console().find(mark) != std::string::npos; }, bootDeadline),
-           "the guest to start the program", g);
+    auto whole = [&] { // the line may still be on its way
+        const std::string &c = g.console();
+        auto at = c.find(mark);
+        return at != std::string::npos && c.find('\n', at) != std::string::npos;
+    };
+    expect(g.waitFor(whole, bootDeadline), "the guest to start the program", g);
     const std::string &c = g.console();
     int pid = 0, session = 0, tty = 0;
     std::sscanf(c.c_str() + c.find(mark) + mark.size(), "pid=%d session=%d tty=%d", &pid, &session,
@@ -432,7 +440,7 @@ void expectCleanCycles(Guest &g)
     bool attached = false;
     for (std::size_t i = 0; i < t.events.size(); ++i) {
         const Event &e = t.events[i];
-        std::string where = " (line " + std::to_string(i + 1) + " above)";
+        std::string where = " (entry " + std::to_string(i + 1) + " of the output below)";
         if (e.line == Line::connected) {
             expect(!attached, "no \"connected\" while a port is still attached" + where, g);
             attached = true;
