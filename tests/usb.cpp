@@ -26,7 +26,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -65,15 +64,6 @@ std::string firstLine(const std::string &path)
 {
     std::string s = slurp(path);
     return s.substr(0, s.find('\n'));
-}
-
-Printed classify(const std::string &line)
-{
-    for (Printed l : {Printed::banner, Printed::connected, Printed::pending, Printed::expired,
-                      Printed::disconnect, Printed::output})
-        if (line == harness::text(l))
-            return l;
-    return Printed::other;
 }
 
 int connectUnix(const std::string &path)
@@ -188,44 +178,27 @@ public:
         std::string cmd = "rm -rf '" + run + "' && mkdir -p '" + run + "'";
         if (std::system(cmd.c_str()) != 0)
             throw std::runtime_error("cannot make " + run);
-        std::vector<std::string> words = {firstLine(dir + "/qemu")};
+        harness::Monitor::Options o;
         std::istringstream fixed("-accel tcg -cpu max -m 256 -nodefaults -display none "
                                  "-no-reboot -net none -device qemu-xhci,id=xhci");
         for (std::string w; fixed >> w;)
-            words.push_back(w);
+            o.args.push_back(w);
         const std::string mode = start == Start::setsid ? "setsid" : "shell";
-        words.insert(words.end(),
-                     {"-kernel", firstLine(dir + "/kernel"), "-initrd", dir + "/initramfs.cpio",
-                      "-append", "console=ttyS0 quiet panic=-1 quenmoor_start=" + mode, "-serial",
-                      "file:" + run + "/console.log", "-serial", "file:" + run + "/output.log",
-                      "-qmp", "unix:" + run + "/qmp.sock,server=on,wait=off"});
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::string log = run + "/qemu.log";
-        pid_t parent = getpid();
-        qemu = fork();
-        if (qemu < 0)
-            throw std::runtime_error("cannot fork");
-        if (qemu == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(126);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        auto until = Clock::now() + bootDeadline;
-        int fd;
-        while ((fd = connectUnix(run + "/qmp.sock")) < 0) {
-            if (!qemuRunning() || Clock::now() >= until)
-                throw std::runtime_error("cannot reach QEMU's monitor at " + run +
-                                         "/qmp.sock; QEMU said:\n" + slurp(log));
-            std::this_thread::sleep_for(milliseconds(20));
-        }
+        o.args.insert(o.args.end(),
+                      {"-kernel", firstLine(dir + "/kernel"), "-initrd", dir + "/initramfs.cpio",
+                       "-append", "console=ttyS0 quiet panic=-1 quenmoor_start=" + mode, "-serial",
+                       "file:" + run + "/console.log", "-serial", "file:" + run + "/output.log",
+                       "-qmp", "unix:" + run + "/qmp.sock,server=on,wait=off"});
+        // What QEMU prints is kept for reports, whole, as it is.
+        o.classify = [](const std::string &) { return Printed::other; };
+        qemu = std::make_unique<harness::Monitor>(firstLine(dir + "/qemu"), o);
+        int fd = -1;
+        harness::eventually(
+            [&] { return (fd = connectUnix(run + "/qmp.sock")) >= 0 || !qemu->running(); },
+            bootDeadline);
+        if (fd < 0)
+            throw std::runtime_error("cannot reach QEMU's monitor at " + run +
+                                     "/qmp.sock; QEMU said:\n" + qemuSaid());
         monitor = std::make_unique<Qmp>(fd);
     }
 
@@ -235,20 +208,7 @@ public:
             if (fd >= 0)
                 ::close(fd);
         monitor.reset();
-        if (qemuRunning()) {
-            kill(qemu, SIGKILL);
-            waitpid(qemu, nullptr, 0);
-        }
-    }
-
-    bool qemuRunning()
-    {
-        if (qemuGone)
-            return false;
-        if (waitpid(qemu, &qemuStatus, WNOHANG) == 0)
-            return true;
-        qemuGone = true;
-        return false;
+        qemu.reset(); // killed, if it still runs
     }
 
     void plug()
@@ -297,19 +257,19 @@ public:
     // ends; returns whether it held.
     bool waitFor(const std::function<bool()> &done, Clock::duration deadline = eventDeadline)
     {
-        auto until = Clock::now() + deadline;
-        for (;;) {
-            update();
-            if (done())
-                return true;
-            if (Clock::now() >= until || ended() || !qemuRunning())
-                return false;
-            std::this_thread::sleep_for(milliseconds(10));
-        }
+        bool held = false;
+        harness::eventually(
+            [&] {
+                update();
+                held = done();
+                return held || ended() || !qemu->running();
+            },
+            deadline, milliseconds(10));
+        return held;
     }
-    bool waitCount(Printed line, std::size_t n, Clock::duration deadline = eventDeadline)
+    bool waitCount(Printed what, std::size_t n, Clock::duration deadline = eventDeadline)
     {
-        return waitFor([&] { return seen.count(line) >= n; }, deadline);
+        return waitFor([&] { return seen.count(what) >= n; }, deadline);
     }
 
     // The kernel's names for the adapters it attached, in order, from whole
@@ -333,13 +293,14 @@ public:
         std::string c = console();
         if (c.size() > 6000)
             c = "...\n" + c.substr(c.size() - 6000);
-        std::string q = slurp(run + "/qemu.log");
         std::this_thread::sleep_for(milliseconds(200)); // for a QEMU on its way out
-        if (!qemuRunning())
-            q +=
-                WIFSIGNALED(qemuStatus)
-                    ? std::string("(QEMU was killed by ") + strsignal(WTERMSIG(qemuStatus)) + ")\n"
-                    : "(QEMU exited with status " + std::to_string(WEXITSTATUS(qemuStatus)) + ")\n";
+        std::string q = qemuSaid();
+        if (!qemu->running()) {
+            int status = qemu->wait(seconds(0));
+            q += WIFSIGNALED(status)
+                     ? std::string("(QEMU was killed by ") + strsignal(WTERMSIG(status)) + ")\n"
+                     : "(QEMU exited with status " + std::to_string(WEXITSTATUS(status)) + ")\n";
+        }
         return "--- the program printed:\n" + transcript().str() + "--- the guest's console:\n" +
                c + (q.empty() ? "" : "--- QEMU said:\n" + q);
     }
@@ -349,51 +310,44 @@ public:
 private:
     std::string socketPath() const { return run + "/c" + std::to_string(plugs) + ".sock"; }
 
-    // Appends what has been added to a file that QEMU writes since last time.
-    static void follow(const std::string &path, int &fd, std::string &into)
+    // What QEMU has added to one of the files it writes since last time.
+    static std::string follow(const std::string &path, int &fd)
     {
+        std::string added;
         if (fd < 0 && (fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
-            return;
+            return added;
         char buf[65536];
         for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-            into.append(buf, n);
+            added.append(buf, n);
+        return added;
     }
 
     void update()
     {
-        follow(run + "/output.log", outFd, partial);
-        std::size_t begin = 0, end;
-        while ((end = partial.find('\n', begin)) != std::string::npos) {
-            std::string l = partial.substr(begin, end - begin);
-            if (!l.empty() && l.back() == '\r') // the guest's tty turns \n into \r\n
-                l.pop_back();
-            take(l);
-            begin = end + 1;
-        }
-        partial.erase(0, begin);
-        follow(run + "/console.log", consoleFd, consoleText);
+        std::string added = follow(run + "/output.log", outFd);
+        output.take(added.data(), added.size(), Clock::now());
+        consoleText += follow(run + "/console.log", consoleFd);
     }
 
-    void take(const std::string &line)
+    // QEMU's standard error, then anything on its standard output.
+    std::string qemuSaid() const
     {
-        Printed kind = classify(line);
-        if (kind == Printed::pending && !seen.events.empty() &&
-            seen.events.back().what == Printed::pending)
-            ++seen.events.back().count;
-        else
-            seen.events.push_back({kind, 1, Clock::now(), kind == Printed::other ? line : ""});
+        std::string said = qemu->errors();
+        for (const Event &e : qemu->transcript().events)
+            said += e.raw + "\n";
+        return said;
     }
 
     std::string run;
-    pid_t qemu = -1;
-    bool qemuGone = false;
-    int qemuStatus = 0;
+    std::unique_ptr<harness::Monitor> qemu;
     std::unique_ptr<Qmp> monitor;
     int plugs = 0;
     int farEnd = -1;
     Transcript seen;
+    // The guest's tty turns "\n" into "\r\n", as a terminal does.
+    harness::OutputReader output{seen, harness::programSaid, true};
     int outFd = -1, consoleFd = -1;
-    std::string partial, consoleText;
+    std::string consoleText;
 };
 
 void expect(bool ok, const std::string &what, Guest &g)
@@ -574,12 +528,9 @@ struct Case {
 };
 
 const Case cases[] = {
-    {"absent_then_plugged", Start::shell, absentThenPlugged},
-    {"replug", Start::shell, replug},
-    {"pending_then_pulled", Start::shell, pendingThenPulled},
-    {"cycles", Start::shell, cycles},
-    {"setsid_replug", Start::setsid, replug},
-    {"setsid_pending_then_pulled", Start::setsid, pendingThenPulled},
+#define CASE(name, function, start) {#name, Start::start, function},
+#include "usb-cases.def"
+#undef CASE
 };
 
 } // namespace
