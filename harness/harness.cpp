@@ -221,6 +221,36 @@ std::string Transcript::str() const
     return events.empty() ? "  (nothing)\n" : s.str();
 }
 
+std::string Transcript::wellFormedBreach() const
+{
+    if (count(Printed::other) != 0)
+        return "every line whole and one of the program's texts";
+    if (events.empty() || events.front().what != Printed::banner || count(Printed::banner) != 1)
+        return "the banner \"Quenmoor demo\" once, before anything else";
+    return {};
+}
+
+std::string Transcript::cycleBreach() const
+{
+    bool attached = false;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Printed what = events[i].what;
+        const std::string where = " (entry " + std::to_string(i + 1) + " of the output)";
+        if (what == Printed::connected) {
+            if (attached)
+                return "no \"connected\" while a port is still attached" + where;
+            attached = true;
+        } else if (what == Printed::disconnect) {
+            if (!attached)
+                return "one \"onDisconnect\" per attached port" + where;
+            attached = false;
+        } else if (what != Printed::banner && !attached) {
+            return std::string("no \"") + text(what) + "\" from a port that has gone" + where;
+        }
+    }
+    return {};
+}
+
 void OutputReader::take(const char *data, std::size_t size, Clock::time_point at)
 {
     partial.append(data, size);

@@ -86,6 +86,14 @@ struct Transcript {
     // When the n-th (from 1) line of the kind came, if it has.
     std::optional<Clock::time_point> nth(Printed what, std::size_t n) const;
     std::string str() const; // printable, for failure messages
+
+    // What every run of the program keeps to, as the first breach found (what
+    // was expected instead), or an empty string. Well formed: whole lines of
+    // the program's texts only, and the banner once, first.
+    std::string wellFormedBreach() const;
+    // Clean cycles: each attach followed by at most one "onDisconnect", and
+    // nothing but the next "connected" after it.
+    std::string cycleBreach() const;
 };
 
 // Cuts output, as it comes, into whole lines for a transcript, each taken as

@@ -99,37 +99,17 @@ void expect(bool ok, const std::string &what, const Monitor &m)
     throw Failure(msg);
 }
 
-// Lines every run must keep to: whole lines of the known texts only, and the
-// banner once, first.
+// Lines every run must keep to, and clean attach/hang-up cycles.
 void expectWellFormed(const Monitor &m)
 {
-    Transcript t = m.transcript();
-    expect(t.count(Printed::other) == 0, "every line whole and one of the program's texts", m);
-    expect(!t.events.empty() && t.events.front().what == Printed::banner &&
-               t.count(Printed::banner) == 1,
-           "the banner \"Quenmoor demo\" once, before anything else", m);
+    const std::string breach = m.transcript().wellFormedBreach();
+    expect(breach.empty(), breach, m);
 }
 
-// Every "onDisconnect" is followed by nothing but the next "connected", and
-// each attach by at most one "onDisconnect".
 void expectCleanCycles(const Monitor &m)
 {
-    Transcript t = m.transcript();
-    bool attached = false;
-    for (std::size_t i = 0; i < t.events.size(); ++i) {
-        const Event &e = t.events[i];
-        std::string where = " (event " + std::to_string(i) + ")";
-        if (e.what == Printed::connected) {
-            expect(!attached, "no \"connected\" while a port is still attached" + where, m);
-            attached = true;
-        } else if (e.what == Printed::disconnect) {
-            expect(attached, "\"onDisconnect\" only once per attached port" + where, m);
-            attached = false;
-        } else if (e.what != Printed::banner) {
-            expect(attached,
-                   std::string("no \"") + text(e.what) + "\" from a port that has gone" + where, m);
-        }
-    }
+    const std::string breach = m.transcript().cycleBreach();
+    expect(breach.empty(), breach, m);
 }
 
 // Ends the program with a signal, which must end it, and asks that it wrote

@@ -379,36 +379,17 @@ void expectStarted(Guest &g)
                "the program started from a shell with a controlling terminal", g);
 }
 
+// Lines every run must keep to, and clean attach/hang-up cycles.
 void expectWellFormed(Guest &g)
 {
-    const Transcript &t = g.transcript();
-    expect(t.count(Printed::other) == 0, "every line whole and one of the program's texts", g);
-    expect(!t.events.empty() && t.events.front().what == Printed::banner &&
-               t.count(Printed::banner) == 1,
-           "the banner \"Quenmoor demo\" once, before anything else", g);
+    const std::string breach = g.transcript().wellFormedBreach();
+    expect(breach.empty(), breach, g);
 }
 
-// One "onDisconnect" per attached port, and nothing from a port that has gone.
 void expectCleanCycles(Guest &g)
 {
-    const Transcript &t = g.transcript();
-    bool attached = false;
-    for (std::size_t i = 0; i < t.events.size(); ++i) {
-        const Event &e = t.events[i];
-        std::string where = " (entry " + std::to_string(i + 1) + " of the output below)";
-        if (e.what == Printed::connected) {
-            expect(!attached, "no \"connected\" while a port is still attached" + where, g);
-            attached = true;
-        } else if (e.what == Printed::disconnect) {
-            expect(attached, "one \"onDisconnect\" per attached port" + where, g);
-            attached = false;
-        } else if (e.what != Printed::banner) {
-            expect(attached,
-                   std::string("no \"") + harness::text(e.what) + "\" from a port that has gone" +
-                       where,
-                   g);
-        }
-    }
+    const std::string breach = g.transcript().cycleBreach();
+    expect(breach.empty(), breach, g);
 }
 
 // Every adapter the kernel attached was /dev/ttyUSB0: had the program still
