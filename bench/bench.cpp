@@ -16,15 +16,12 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -58,22 +55,10 @@ long residentKiB(pid_t pid)
 // CPU time (user + system) in clock ticks, -1 if it cannot be read.
 long cpuTicks(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t close = all.rfind(')');
-    if (close == std::string::npos)
+    std::vector<std::string> f = statFields(pid);
+    if (f.size() <= 15 - 3)
         return -1;
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    // Fields after the command name: state is the 3rd, utime the 14th, stime the 15th.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return utime + stime;
+    return std::stol(f[14 - 3]) + std::stol(f[15 - 3]); // utime, stime
 }
 
 // CPU use over a few seconds, as a share of one core.
@@ -93,13 +78,8 @@ double cpuPercent(pid_t pid, Clock::duration over = seconds(2))
 // later inherit them from the thread that starts them.
 void pin(pid_t pid, const cpu_set_t &cpus)
 {
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (!d)
-        return;
-    while (dirent *entry = readdir(d))
-        if (entry->d_name[0] != '.')
-            sched_setaffinity(pid_t(std::stol(entry->d_name)), sizeof cpus, &cpus);
-    closedir(d);
+    for (pid_t thread : threadIds(pid))
+        sched_setaffinity(thread, sizeof cpus, &cpus);
 }
 
 struct Snapshot {

@@ -504,17 +504,42 @@ int Monitor::wait(Clock::duration deadline)
     return status;
 }
 
+std::vector<std::string> statFields(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses; it ends at the last ')'.
+    std::size_t close = all.rfind(") ");
+    std::vector<std::string> fields;
+    if (close == std::string::npos)
+        return fields;
+    std::istringstream rest(all.substr(close + 2));
+    for (std::string f; rest >> f;)
+        fields.push_back(f);
+    return fields;
+}
+
+std::vector<pid_t> threadIds(pid_t pid)
+{
+    std::vector<pid_t> ids;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d)
+        return ids;
+    while (dirent *entry = readdir(d))
+        if (entry->d_name[0] != '.')
+            ids.push_back(pid_t(std::stol(entry->d_name)));
+    closedir(d);
+    return ids;
+}
+
 namespace {
 
 // Whether the process is there and has not ended: an ended process that is
 // not yet waited for still has a /proc entry, with no descriptors in it.
 bool live(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t close = all.rfind(") ");
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z' &&
-           all[close + 2] != 'X';
+    std::vector<std::string> f = statFields(pid);
+    return !f.empty() && f[0] != "Z" && f[0] != "X";
 }
 
 // Fills `files` with the targets of the process's descriptors; false if they
@@ -555,19 +580,6 @@ bool released(pid_t pid, const std::string &pts)
         if (f == pts || f == pts + " (deleted)")
             return false;
     return true;
-}
-
-std::size_t threadCount(pid_t pid)
-{
-    std::size_t n = 0;
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (!d)
-        return 0;
-    while (dirent *entry = readdir(d))
-        if (entry->d_name[0] != '.')
-            ++n;
-    closedir(d);
-    return n;
 }
 
 } // namespace harness

@@ -215,7 +215,14 @@ std::vector<std::string> openFiles(pid_t pid);
 // kernel shows the slave as "/dev/pts/N (deleted)". A process whose
 // descriptors cannot be read, one that has ended say, has released nothing.
 bool released(pid_t pid, const std::string &pts);
-// The process's thread count; 0 if it cannot be read.
-std::size_t threadCount(pid_t pid);
+// The ids of the process's threads; none if they cannot be read.
+std::vector<pid_t> threadIds(pid_t pid);
+inline std::size_t threadCount(pid_t pid)
+{
+    return threadIds(pid).size();
+}
+// The fields of /proc/PID/stat after the command name, from the state (field
+// 3 in proc(5)) on, so field N is at N - 3; none if the process is not there.
+std::vector<std::string> statFields(pid_t pid);
 
 } // namespace harness

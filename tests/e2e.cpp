@@ -15,10 +15,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,17 +64,10 @@ Monitor::Options options(const Start &start)
 // The device number of the process's controlling terminal, 0 for none.
 dev_t controllingTerminal(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t close = all.rfind(')');
-    if (close == std::string::npos)
+    std::vector<std::string> f = statFields(pid);
+    if (f.size() < 5)
         throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
-    // After the command name: state, ppid, pgrp, session, tty_nr.
-    std::istringstream rest(all.substr(close + 1));
-    std::string state, ppid, pgrp, session;
-    long long tty = 0;
-    rest >> state >> ppid >> pgrp >> session >> tty;
-    return dev_t(tty);
+    return dev_t(std::stoll(f[7 - 3])); // tty_nr
 }
 
 dev_t deviceNumber(const std::string &path)
