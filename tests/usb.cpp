@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -175,9 +176,9 @@ public:
     Guest(const std::string &dir, const std::string &name, Start how)
         : start(how), run(dir + "/run-" + name)
     {
-        std::string cmd = "rm -rf '" + run + "' && mkdir -p '" + run + "'";
-        if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("cannot make " + run);
+        // A fresh folder for this run's files; throws if it cannot be made.
+        std::filesystem::remove_all(run);
+        std::filesystem::create_directories(run);
         harness::Monitor::Options o;
         std::istringstream fixed("-accel tcg -cpu max -m 256 -nodefaults -display none "
                                  "-no-reboot -net none -device qemu-xhci,id=xhci");
