@@ -120,9 +120,9 @@ private:
 
 // A process the harness starts: every child is started here, and checked. It
 // is tied to its parent (SIGKILL when the thread that started it ends) and
-// leads a process group of its own, or a session. Its output goes to two pipes, standard
-// output and standard error, with an empty one for input; or all three
-// streams are one pseudo-terminal, read from its master side.
+// leads a process group of its own, or a session. Its output goes to two
+// pipes, standard output and standard error, with an empty one for input; or
+// all three streams are one pseudo-terminal, read from its master side.
 class Child
 {
 public:
