@@ -8,7 +8,8 @@
 //
 // Times are medians and percentiles within this run: the machine is shared.
 
-#include "harness.hpp"
+#include "line.hpp"
+#include "transcript.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -109,7 +110,7 @@ Printed tioSaid(const std::string &text)
 struct Subject {
     std::string name;
     std::string path;
-    Monitor::Options options;
+    Recording::Options options;
 };
 
 // One cycle of the schedule: `at` after the program said "connected", the line
@@ -307,7 +308,7 @@ private:
     Results &r;
     VirtualLine lines[2];
     int live = 0;
-    Monitor m;
+    Recording m;
     std::size_t connects = 1, hangups = 0;
     std::optional<Clock::time_point> lastConnect;
 };
@@ -371,7 +372,7 @@ double pendingRate(const std::string &program)
 {
     VirtualLine line;
     line.plug();
-    Monitor m(program);
+    Recording m(program);
     if (!m.waitCount(Printed::connected, 1, timeout))
         return NAN;
     std::this_thread::sleep_for(milliseconds(1200));

@@ -10,7 +10,8 @@
 // --list prints the cases, one a line, with where and on which builds each
 // runs (tests/cases.def).
 
-#include "harness.hpp"
+#include "line.hpp"
+#include "transcript.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -38,9 +39,9 @@ struct Failure : std::runtime_error {
 std::string program;
 std::vector<std::string> wrapper; // valgrind and its flags, when asked for
 
-Monitor::Options options(std::vector<std::string> args = {})
+Recording::Options options(std::vector<std::string> args = {})
 {
-    Monitor::Options o;
+    Recording::Options o;
     o.wrapper = wrapper;
     o.args = std::move(args);
     return o;
@@ -54,9 +55,9 @@ struct Start {
 };
 const Start starts[] = {{"from a shell", false}, {"as a session leader", true}};
 
-Monitor::Options options(const Start &start)
+Recording::Options options(const Start &start)
 {
-    Monitor::Options o = options();
+    Recording::Options o = options();
     o.sessionLeader = start.sessionLeader;
     return o;
 }
@@ -79,7 +80,7 @@ dev_t deviceNumber(const std::string &path)
 }
 
 // Fails with what was expected, and everything the program printed.
-void expect(bool ok, const std::string &what, const Monitor &m)
+void expect(bool ok, const std::string &what, const Recording &m)
 {
     if (ok)
         return;
@@ -91,13 +92,13 @@ void expect(bool ok, const std::string &what, const Monitor &m)
 }
 
 // Lines every run must keep to, and clean attach/hang-up cycles.
-void expectWellFormed(const Monitor &m)
+void expectWellFormed(const Recording &m)
 {
     const std::string breach = m.transcript().wellFormedBreach();
     expect(breach.empty(), breach, m);
 }
 
-void expectCleanCycles(const Monitor &m)
+void expectCleanCycles(const Recording &m)
 {
     const std::string breach = m.transcript().cycleBreach();
     expect(breach.empty(), breach, m);
@@ -106,7 +107,7 @@ void expectCleanCycles(const Monitor &m)
 // Ends the program with a signal, which must end it, and asks that it wrote
 // nothing on standard error, where a sanitizer reports; under valgrind, that
 // memcheck found nothing, leaks included.
-void endsQuietly(Monitor &m, int sig, const std::string &with)
+void endsQuietly(Recording &m, int sig, const std::string &with)
 {
     int status = m.stop(sig);
     expect(WIFSIGNALED(status) && WTERMSIG(status) == sig, "the program to end" + with, m);
@@ -118,7 +119,7 @@ void endsQuietly(Monitor &m, int sig, const std::string &with)
 }
 
 // Stops the program, which must have kept running until then, on SIGTERM.
-void finish(Monitor &m)
+void finish(Recording &m)
 {
     expect(m.running(), "the program still running at the end", m);
     endsQuietly(m, SIGTERM, " on SIGTERM");
@@ -151,7 +152,7 @@ void startsWithDevice()
     for (const auto &args : argumentSets) {
         VirtualLine line;
         line.plug();
-        Monitor m(program, options(args));
+        Recording m(program, options(args));
         std::string with = " (arguments:";
         for (const auto &a : args)
             with += " '" + a + "'";
@@ -170,7 +171,7 @@ void startsWithDevice()
 
 void startsWithoutDevice()
 {
-    Monitor m(program, options());
+    Recording m(program, options());
     expect(m.waitCount(Printed::banner, 1), "the banner", m);
     idle();
     expect(m.transcript().events.size() == 1, "nothing but the banner while no device is there", m);
@@ -204,7 +205,7 @@ void notATerminal()
     auto fixtureFailed = [](const std::string &what) {
         throw std::runtime_error(what + " at " + devicePath + ": " + std::strerror(errno));
     };
-    Monitor m(program, options());
+    Recording m(program, options());
     expect(m.waitCount(Printed::banner, 1), "the banner", m);
     auto before = openFiles(m.pid());
     std::sort(before.begin(), before.end());
@@ -236,7 +237,7 @@ void reportsInput()
 {
     VirtualLine line;
     line.plug();
-    Monitor m(program, options());
+    Recording m(program, options());
     expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
     line.send();
     // The byte is never read, so the service reports it on every pass.
@@ -273,7 +274,7 @@ void reattaches()
         const std::string how = std::string(" (started ") + start.how + ")";
         VirtualLine first, second;
         first.plug();
-        Monitor m(program, options(start));
+        Recording m(program, options(start));
         expect(m.waitCount(Printed::connected, 1), "\"connected\"" + how, m);
         // Were the line its controlling terminal, the kernel would end the
         // program with SIGHUP when the line hangs up.
@@ -319,7 +320,7 @@ void soak()
     VirtualLine lines[2];
     int live = 0;
     lines[live].plug();
-    Monitor m(program, options());
+    Recording m(program, options());
     expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
     // Before the first hang-up: the program's own threads, and any a
     // sanitizer adds.
@@ -382,7 +383,7 @@ void signalEnds()
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
             VirtualLine line;
             line.plug();
-            Monitor m(program, options(start));
+            Recording m(program, options(start));
             std::string with =
                 std::string(" on ") + strsignal(sig) + " (started " + start.how + ")";
             expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
@@ -394,9 +395,9 @@ void signalEnds()
 void noService()
 {
     // Three standard streams and one more: no room for the service's pipe.
-    Monitor::Options o;
+    Recording::Options o;
     o.maxFiles = 4;
-    Monitor m(program, o);
+    Recording m(program, o);
     int status = m.wait(seconds(20));
     expect(status != -1, "the program to end by itself", m);
     expect(WIFEXITED(status) && WEXITSTATUS(status) == 1, "exit status 1", m);

@@ -1,16 +1,16 @@
 // The USB lane: the real program in a QEMU guest whose kernel drives an
 // emulated FTDI adapter with the real ftdi_sio driver, plugged and pulled from
-// here through QEMU's monitor.
+// here through QEMU's QMP socket.
 //
 //   usb CASE DIR
 //
-// DIR is where tests/usb-guest left the guest (or the reason to skip). Exits
+// DIR is where tests/guest/usb-initramfs left the guest (or the reason to skip). Exits
 // 0 on success, 1 on failure, 77 when the guest cannot be had here.
 
-#include "harness.hpp"
+#include "machine.hpp"
+#include "transcript.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,13 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using harness::Clock;
 using harness::Event;
@@ -53,194 +47,45 @@ constexpr auto eventDeadline = seconds(60);
 
 const char *const endedMark = "quenmoor-init: the program ended";
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string firstLine(const std::string &path)
 {
-    std::string s = slurp(path);
-    return s.substr(0, s.find('\n'));
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
 }
-
-int connectUnix(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (fd < 0 || path.size() >= sizeof addr.sun_path)
-        throw std::runtime_error("cannot make a socket for " + path);
-    std::strcpy(addr.sun_path, path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// QEMU's machine protocol, just enough to run monitor commands and to wait
-// for an event.
-class Qmp
-{
-public:
-    explicit Qmp(int socket) : fd(socket)
-    {
-        readLine(); // the greeting
-        reply("{\"execute\":\"qmp_capabilities\"}");
-    }
-    ~Qmp() { ::close(fd); }
-
-    // Runs a human monitor command line; throws with its message if it fails.
-    void run(const std::string &command)
-    {
-        std::string r = reply("{\"execute\":\"human-monitor-command\",\"arguments\":"
-                              "{\"command-line\":\"" +
-                              command + "\"}}");
-        if (r.find("\"return\": \"\"") == std::string::npos)
-            throw std::runtime_error("QEMU refused `" + command + "`: " + r);
-    }
-
-    void waitEvent(const std::string &event, const std::string &device)
-    {
-        auto seen = [&](const std::string &l) {
-            return l.find("\"event\": \"" + event + "\"") != std::string::npos &&
-                   l.find("\"device\": \"" + device + "\"") != std::string::npos;
-        };
-        for (const std::string &l : events)
-            if (seen(l))
-                return;
-        auto until = Clock::now() + eventDeadline;
-        while (Clock::now() < until) {
-            std::string l = readLine(until);
-            if (seen(l))
-                return;
-            events.push_back(l);
-        }
-        throw std::runtime_error("no " + event + " event for " + device + " from QEMU");
-    }
-
-private:
-    std::string reply(const std::string &request)
-    {
-        last = request;
-        std::string line = request + "\n";
-        if (::write(fd, line.data(), line.size()) != ssize_t(line.size()))
-            throw std::runtime_error("cannot write to QEMU's monitor");
-        for (;;) {
-            std::string l = readLine();
-            if (l.find("\"event\"") == std::string::npos)
-                return l;
-            events.push_back(l);
-        }
-    }
-
-    std::string readLine(Clock::time_point until = Clock::now() + eventDeadline)
-    {
-        for (;;) {
-            auto end = buffer.find('\n');
-            if (end != std::string::npos) {
-                std::string l = buffer.substr(0, end);
-                buffer.erase(0, end + 1);
-                return l;
-            }
-            auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, int(left)) <= 0)
-                throw std::runtime_error("QEMU's monitor went quiet after " + last);
-            char buf[4096];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0)
-                throw std::runtime_error("QEMU's monitor closed after " + last);
-            buffer.append(buf, n);
-        }
-    }
-
-    int fd = -1;
-    std::string buffer;
-    std::vector<std::string> events; // read while waiting for something else
-    std::string last;                // the last request, for failure messages
-};
 
 enum class Start { shell, setsid };
 
-// One guest: QEMU booting the lane's kernel and initramfs, the program's
-// output on its second serial port and the console on its first, both files
-// here.
+// One guest of the lane: the kernel and initramfs that tests/guest/usb-initramfs
+// built, the program's output on the guest's second serial port and its
+// console on the first, both files in the case's run folder.
 class Guest
 {
 public:
     Guest(const std::string &dir, const std::string &name, Start how)
-        : start(how), run(dir + "/run-" + name)
+        : start(how), run(dir + "/run-" + name), outputFile(run + "/output.log"),
+          consoleFile(run + "/console.log")
     {
         // A fresh folder for this run's files; throws if it cannot be made.
         std::filesystem::remove_all(run);
         std::filesystem::create_directories(run);
-        harness::Monitor::Options o;
+        std::vector<std::string> args;
         std::istringstream fixed("-accel tcg -cpu max -m 256 -nodefaults -display none "
                                  "-no-reboot -net none -device qemu-xhci,id=xhci");
         for (std::string w; fixed >> w;)
-            o.args.push_back(w);
+            args.push_back(w);
         const std::string mode = start == Start::setsid ? "setsid" : "shell";
-        o.args.insert(o.args.end(),
-                      {"-kernel", firstLine(dir + "/kernel"), "-initrd", dir + "/initramfs.cpio",
-                       "-append", "console=ttyS0 quiet panic=-1 quenmoor_start=" + mode, "-serial",
-                       "file:" + run + "/console.log", "-serial", "file:" + run + "/output.log",
-                       "-qmp", "unix:" + run + "/qmp.sock,server=on,wait=off"});
-        // What QEMU prints is kept for reports, whole, as it is.
-        o.classify = [](const std::string &) { return Printed::other; };
-        qemu = std::make_unique<harness::Monitor>(firstLine(dir + "/qemu"), o);
-        int fd = -1;
-        harness::eventually(
-            [&] { return (fd = connectUnix(run + "/qmp.sock")) >= 0 || !qemu->running(); },
-            bootDeadline);
-        if (fd < 0)
-            throw std::runtime_error("cannot reach QEMU's monitor at " + run +
-                                     "/qmp.sock; QEMU said:\n" + qemuSaid());
-        monitor = std::make_unique<Qmp>(fd);
+        args.insert(args.end(),
+                    {"-kernel", firstLine(dir + "/kernel"), "-initrd", dir + "/initramfs.cpio",
+                     "-append", "console=ttyS0 quiet panic=-1 quenmoor_start=" + mode, "-serial",
+                     "file:" + run + "/console.log", "-serial", "file:" + run + "/output.log"});
+        machine = std::make_unique<guest::Machine>(firstLine(dir + "/qemu"), args, eventDeadline);
     }
 
-    ~Guest()
-    {
-        for (int fd : {farEnd, outFd, consoleFd})
-            if (fd >= 0)
-                ::close(fd);
-        monitor.reset();
-        qemu.reset(); // killed, if it still runs
-    }
-
-    void plug()
-    {
-        ++plugs;
-        std::string n = std::to_string(plugs);
-        monitor->run("chardev-add socket,id=c" + n + ",path=" + socketPath() +
-                     ",server=on,wait=off");
-        monitor->run("device_add usb-serial,bus=xhci.0,chardev=c" + n + ",id=u" + n +
-                     ",always-plugged=on");
-    }
-
-    void pull()
-    {
-        std::string n = std::to_string(plugs);
-        if (farEnd >= 0)
-            ::close(farEnd);
-        farEnd = -1;
-        monitor->run("device_del u" + n);
-        monitor->waitEvent("DEVICE_DELETED", "u" + n);
-        monitor->run("chardev-remove c" + n);
-    }
-
-    // A byte from the far end of the cable, for the guest to find waiting.
-    void send()
-    {
-        if (farEnd < 0 && (farEnd = connectUnix(socketPath())) < 0)
-            throw std::runtime_error("cannot reach the adapter's far end at " + socketPath());
-        if (::write(farEnd, "x", 1) != 1)
-            throw std::runtime_error("cannot write to the adapter's far end");
-    }
+    void plug() { machine->plug(); }
+    void pull() { machine->pull(); }
+    void send() { machine->send(); }
 
     const Transcript &transcript()
     {
@@ -263,7 +108,7 @@ public:
             [&] {
                 update();
                 held = done();
-                return held || ended() || !qemu->running();
+                return held || ended() || !machine->running();
             },
             deadline, milliseconds(10));
         return held;
@@ -294,14 +139,7 @@ public:
         std::string c = console();
         if (c.size() > 6000)
             c = "...\n" + c.substr(c.size() - 6000);
-        std::this_thread::sleep_for(milliseconds(200)); // for a QEMU on its way out
-        std::string q = qemuSaid();
-        if (!qemu->running()) {
-            int status = qemu->wait(seconds(0));
-            q += WIFSIGNALED(status)
-                     ? std::string("(QEMU was killed by ") + strsignal(WTERMSIG(status)) + ")\n"
-                     : "(QEMU exited with status " + std::to_string(WEXITSTATUS(status)) + ")\n";
-        }
+        std::string q = machine->said();
         return "--- the program printed:\n" + transcript().str() + "--- the guest's console:\n" +
                c + (q.empty() ? "" : "--- QEMU said:\n" + q);
     }
@@ -309,45 +147,19 @@ public:
     const Start start;
 
 private:
-    std::string socketPath() const { return run + "/c" + std::to_string(plugs) + ".sock"; }
-
-    // What QEMU has added to one of the files it writes since last time.
-    static std::string follow(const std::string &path, int &fd)
-    {
-        std::string added;
-        if (fd < 0 && (fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
-            return added;
-        char buf[65536];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-            added.append(buf, n);
-        return added;
-    }
-
     void update()
     {
-        std::string added = follow(run + "/output.log", outFd);
+        std::string added = outputFile.added();
         output.take(added.data(), added.size(), Clock::now());
-        consoleText += follow(run + "/console.log", consoleFd);
-    }
-
-    // QEMU's standard error, then anything on its standard output.
-    std::string qemuSaid() const
-    {
-        std::string said = qemu->errors();
-        for (const Event &e : qemu->transcript().events)
-            said += e.raw + "\n";
-        return said;
+        consoleText += consoleFile.added();
     }
 
     std::string run;
-    std::unique_ptr<harness::Monitor> qemu;
-    std::unique_ptr<Qmp> monitor;
-    int plugs = 0;
-    int farEnd = -1;
+    std::unique_ptr<guest::Machine> machine;
+    guest::FileFollower outputFile, consoleFile;
     Transcript seen;
     // The guest's tty turns "\n" into "\r\n", as a terminal does.
     harness::OutputReader output{seen, harness::programSaid, true};
-    int outFd = -1, consoleFd = -1;
     std::string consoleText;
 };
 

@@ -4,7 +4,8 @@
 //
 //   quenmoor-try [--demo] PROGRAM
 
-#include "harness.hpp"
+#include "line.hpp"
+#include "transcript.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -161,7 +162,7 @@ void act(Key key, VirtualLine &line, Screen &screen)
 
 // Shows the monitor's lines for `time`, or until `done` holds, a signal
 // comes or the monitor ends.
-void watch(Monitor &m, Screen &screen, Clock::duration time,
+void watch(Recording &m, Screen &screen, Clock::duration time,
            const std::function<bool(const Transcript &)> &done = nullptr)
 {
     eventually(
@@ -174,7 +175,7 @@ void watch(Monitor &m, Screen &screen, Clock::duration time,
     screen.refresh(m.transcript());
 }
 
-void demo(Monitor &m, VirtualLine &line, Screen &screen)
+void demo(Recording &m, VirtualLine &line, Screen &screen)
 {
     // Each step: an action, the line it should bring (if any), then a pause to
     // see what follows.
@@ -203,7 +204,7 @@ void demo(Monitor &m, VirtualLine &line, Screen &screen)
     }
 }
 
-void interactive(Monitor &m, VirtualLine &line, Screen &screen)
+void interactive(Recording &m, VirtualLine &line, Screen &screen)
 {
     std::printf("keys: p plug a line in, u pull it out, s send a byte, q quit\n");
     KeyMode keys;
@@ -245,7 +246,7 @@ int main(int argc, char **argv)
 
     Screen screen(Clock::now());
     VirtualLine line;
-    Monitor m(program);
+    Recording m(program);
     if (scripted)
         demo(m, line, screen);
     else

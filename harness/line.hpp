@@ -1,0 +1,46 @@
+// A virtual serial line at /dev/ttyUSB0, in a private /dev of the process's
+// own, so that no host device is ever touched.
+#pragma once
+
+#include <string>
+
+namespace harness {
+
+constexpr const char *devicePath = "/dev/ttyUSB0";
+
+// Moves this process into a private mount namespace with its own /dev: a
+// tmpfs holding null, zero, urandom and a fresh devpts instance, so lines can
+// be plugged at devicePath without touching the host's /dev. Returns an empty
+// string on success, or why the sandbox refused it.
+std::string enterPrivateDev();
+// One pseudo-terminal standing in for a USB serial adapter. The node at
+// devicePath is a link to the pseudo-terminal's slave side.
+class VirtualLine
+{
+public:
+    VirtualLine() = default;
+    VirtualLine(const VirtualLine &) = delete;
+    VirtualLine &operator=(const VirtualLine &) = delete;
+    ~VirtualLine() { pull(); }
+
+    // Creates a new pseudo-terminal and points devicePath at it, replacing any
+    // node already there. This line's previous pseudo-terminal, if any, is
+    // pulled; another VirtualLine's stays open until that one is pulled.
+    void plug();
+    // Hangs the line up (closes the master side) if it is not already, then
+    // removes the node if it still points at this line.
+    void pull();
+    // Closes the master side only: the node stays, until pulled.
+    void hangUp();
+    bool plugged() const { return master >= 0; }
+    // The slave's path, for instance /dev/pts/3: kept through a hang-up,
+    // empty once pulled.
+    const std::string &slave() const { return slavePath; }
+    void send(char byte = 'x');
+
+private:
+    int master = -1;
+    std::string slavePath;
+};
+
+} // namespace harness

@@ -1,0 +1,240 @@
+#include "process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+
+void throwSystemError(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+bool eventually(const std::function<bool()> &done, Clock::duration deadline, Clock::duration every)
+{
+    auto until = Clock::now() + deadline;
+    while (!done()) {
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(every);
+    }
+    return true;
+}
+
+Child::Child(const std::string &program, const Options &options)
+{
+    std::vector<std::string> words = options.wrapper;
+    words.push_back(program);
+    words.insert(words.end(), options.args.begin(), options.args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    // The child's ends of its streams, which only the child keeps.
+    int in = -1, out = -1, err = -1;
+    auto giveUp = [&](const std::string &what) {
+        int cause = errno;
+        for (int fd : {outFd, errFd, out, err != out ? err : -1})
+            if (fd >= 0)
+                ::close(fd);
+        errno = cause;
+        throwSystemError(what);
+    };
+    if (options.output == Output::terminal) {
+        outFd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[64];
+        if (outFd < 0 || grantpt(outFd) != 0 || unlockpt(outFd) != 0 ||
+            ptsname_r(outFd, name, sizeof name) != 0)
+            giveUp("cannot make a terminal for the child");
+        // Opened with O_NOCTTY, it becomes no one's controlling terminal.
+        in = out = err = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (in < 0)
+            giveUp(std::string("cannot open ") + name);
+    } else {
+        int o[2], e[2];
+        if (pipe2(o, O_CLOEXEC) != 0)
+            giveUp("pipe");
+        outFd = o[0];
+        out = o[1];
+        if (pipe2(e, O_CLOEXEC) != 0)
+            giveUp("pipe");
+        errFd = e[0];
+        err = e[1];
+    }
+
+    pid_t parent = getpid();
+    id = fork();
+    if (id < 0)
+        giveUp("fork");
+    if (id == 0) {
+        // Only async-signal-safe calls from here to exec. The child must
+        // not outlive whoever started it, however that ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(126);
+        // Its own process group (or session), so a Ctrl-C meant for the
+        // caller reaches the caller, which then ends the child itself.
+        if (options.sessionLeader)
+            setsid();
+        else
+            setpgid(0, 0);
+        // On pipes, standard input is an empty pipe at end of file rather
+        // than /dev/null: the only /dev/null the program can hold is then one
+        // it opened through a link at the device's path.
+        if (in < 0) {
+            int empty[2];
+            if (pipe(empty) != 0)
+                _exit(126);
+            in = empty[0];
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd = 3; fd < 1024; ++fd)
+            ::close(fd);
+        if (options.maxFiles > 0) {
+            rlimit limit{rlim_t(options.maxFiles), rlim_t(options.maxFiles)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        execvp(argv[0], argv.data());
+        const char msg[] = "cannot run the program under test\n";
+        (void)!::write(2, msg, sizeof msg - 1);
+        _exit(127);
+    }
+    // Only the child keeps its ends, so our reads end when it does.
+    ::close(out);
+    if (err != out)
+        ::close(err);
+}
+
+Child::~Child()
+{
+    if (running())
+        stop(SIGKILL);
+    for (int fd : {outFd, errFd})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool Child::running()
+{
+    if (status == -1) {
+        int st;
+        if (waitpid(id, &st, WNOHANG) == id)
+            status = st;
+    }
+    return status == -1;
+}
+
+int Child::wait(Clock::duration deadline)
+{
+    if (!eventually([&] { return !running(); }, deadline, milliseconds(5)))
+        return -1;
+    return status;
+}
+
+int Child::stop(int sig)
+{
+    if (running())
+        kill(id, sig);
+    int st = wait(seconds(60));
+    if (st == -1) {
+        kill(id, SIGKILL);
+        st = wait(seconds(10));
+    }
+    return st;
+}
+
+std::vector<std::string> statFields(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses; it ends at the last ')'.
+    std::size_t close = all.rfind(") ");
+    std::vector<std::string> fields;
+    if (close == std::string::npos)
+        return fields;
+    std::istringstream rest(all.substr(close + 2));
+    for (std::string f; rest >> f;)
+        fields.push_back(f);
+    return fields;
+}
+
+std::vector<pid_t> threadIds(pid_t pid)
+{
+    std::vector<pid_t> ids;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d)
+        return ids;
+    while (dirent *entry = readdir(d))
+        if (entry->d_name[0] != '.')
+            ids.push_back(pid_t(std::stol(entry->d_name)));
+    closedir(d);
+    return ids;
+}
+
+namespace {
+
+// Whether the process is there and has not ended: an ended process that is
+// not yet waited for still has a /proc entry, with no descriptors in it.
+bool live(pid_t pid)
+{
+    std::vector<std::string> f = statFields(pid);
+    return !f.empty() && f[0] != "Z" && f[0] != "X";
+}
+
+// Fills `files` with the targets of the process's descriptors; false if they
+// cannot be read, or the process has ended.
+bool listFiles(pid_t pid, std::vector<std::string> &files)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    while (dirent *entry = readdir(d)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[512];
+        ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0)
+            files.emplace_back(target, n);
+    }
+    closedir(d);
+    return live(pid);
+}
+
+} // namespace
+
+std::vector<std::string> openFiles(pid_t pid)
+{
+    std::vector<std::string> files;
+    listFiles(pid, files);
+    return files;
+}
+
+bool released(pid_t pid, const std::string &pts)
+{
+    std::vector<std::string> files;
+    if (!listFiles(pid, files))
+        return false;
+    for (const std::string &f : files)
+        if (f == pts || f == pts + " (deleted)")
+            return false;
+    return true;
+}
+
+} // namespace harness

@@ -1,0 +1,85 @@
+// Process plumbing for the tests, the try-it tool and the benchmark: starting
+// a child, checked and tied to its parent; waiting for a condition; and
+// reading a process's state from /proc.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace harness {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Asks `done` every `every` until it holds or the deadline passes; returns
+// whether it held. An `every` of zero asks again at once.
+bool eventually(const std::function<bool()> &done, Clock::duration deadline = seconds(20),
+                Clock::duration every = milliseconds(20));
+// Throws std::runtime_error with `what` and the text of errno.
+[[noreturn]] void throwSystemError(const std::string &what);
+
+// A process the harness starts: every child is started here, and checked. It
+// is tied to its parent (SIGKILL when the thread that started it ends) and
+// leads a process group of its own, or a session. Its output goes to two
+// pipes, standard output and standard error, with an empty one for input; or
+// all three streams are one pseudo-terminal, read from its master side.
+class Child
+{
+public:
+    enum class Output { pipes, terminal };
+    struct Options {
+        std::vector<std::string> wrapper; // for instance valgrind and its flags
+        std::vector<std::string> args;    // extra arguments for the program
+        long maxFiles = 0;                // RLIMIT_NOFILE for the child, if set
+        // Started as a service manager starts it: a session leader with no
+        // controlling terminal. Otherwise it is a process group leader in the
+        // caller's session, as a shell starts it.
+        bool sessionLeader = false;
+        Output output = Output::pipes;
+    };
+    Child(const std::string &program, const Options &options);
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    // Kills the child if it still runs, and waits for it.
+    ~Child();
+
+    pid_t pid() const { return id; }
+    // Standard output, or the terminal's master side; standard error, or -1
+    // on a terminal. The child owns both.
+    int out() const { return outFd; }
+    int err() const { return errFd; }
+    bool running();
+    // Waits for the child to end by itself; returns its wait status or -1.
+    int wait(Clock::duration deadline);
+    // Sends a signal and waits for the child to end, with SIGKILL after a
+    // minute; returns its wait status.
+    int stop(int sig);
+
+private:
+    pid_t id = -1;
+    int outFd = -1, errFd = -1;
+    int status = -1;
+};
+// Targets of the process's open descriptors; none if they cannot be read.
+std::vector<std::string> openFiles(pid_t pid);
+// Whether the process, still there, holds no descriptor on a pseudo-terminal
+// (a path such as /dev/pts/3). Once the line's master side is closed the
+// kernel shows the slave as "/dev/pts/N (deleted)". A process whose
+// descriptors cannot be read, one that has ended say, has released nothing.
+bool released(pid_t pid, const std::string &pts);
+// The ids of the process's threads; none if they cannot be read.
+std::vector<pid_t> threadIds(pid_t pid);
+inline std::size_t threadCount(pid_t pid)
+{
+    return threadIds(pid).size();
+}
+// The fields of /proc/PID/stat after the command name, from the state (field
+// 3 in proc(5)) on, so field N is at N - 3; none if the process is not there.
+std::vector<std::string> statFields(pid_t pid);
+
+} // namespace harness

@@ -1,0 +1,119 @@
+// What quenmoor-demo prints, and a program's output read into a transcript of
+// it, line by line, as it comes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.hpp"
+
+namespace harness {
+
+// What a line of a program's output says.
+enum class Printed { banner, connected, pending, expired, disconnect, output, other };
+// The text quenmoor-demo prints for it.
+const char *text(Printed what);
+// Which of quenmoor-demo's texts a line of output is, or Printed::other.
+Printed programSaid(const std::string &text);
+
+// One line of output; a run of identical "onPending" lines is kept as one
+// event with its count, since an unread byte yields a flood.
+struct Event {
+    Printed what;
+    std::uint64_t count;
+    Clock::time_point at; // when the first of them was read
+    std::string raw;      // the text, for Printed::other
+};
+
+struct Transcript {
+    std::vector<Event> events;
+    void add(Printed what, const std::string &text, Clock::time_point at);
+    std::size_t count(Printed what) const;
+    // When the n-th (from 1) line of the kind came, if it has.
+    std::optional<Clock::time_point> nth(Printed what, std::size_t n) const;
+    std::string str() const; // printable, for failure messages
+
+    // What every run of the program keeps to, as the first breach found (what
+    // was expected instead), or an empty string. Well formed: whole lines of
+    // the program's texts only, and the banner once, first.
+    std::string wellFormedBreach() const;
+    // Clean cycles: each attach followed by at most one "onDisconnect", and
+    // nothing but the next "connected" after it.
+    std::string cycleBreach() const;
+};
+
+// Cuts output, as it comes, into whole lines for a transcript, each taken as
+// the classifier says. Output through a terminal ends its lines with "\r\n".
+class OutputReader
+{
+public:
+    OutputReader(Transcript &into, Printed (*classify)(const std::string &), bool terminal)
+        : into(into), classify(classify), terminal(terminal)
+    {
+    }
+    void take(const char *data, std::size_t size, Clock::time_point at);
+    // The output has ended: a line cut short is taken as it is.
+    void end(Clock::time_point at);
+
+private:
+    void add(std::string text, Clock::time_point at);
+
+    Transcript &into;
+    Printed (*const classify)(const std::string &text);
+    const bool terminal;
+    std::string partial;
+};
+// A child whose output is read, line by line, into a transcript as it comes:
+// quenmoor-demo by default, or any other program (tio, QEMU) given a way to
+// classify its lines.
+class Recording
+{
+public:
+    struct Options : Child::Options {
+        Printed (*classify)(const std::string &text) = programSaid;
+    };
+    Recording(const std::string &program, const Options &options);
+    Recording(const std::string &program) : Recording(program, Options{}) {}
+    Recording(const Recording &) = delete;
+    Recording &operator=(const Recording &) = delete;
+    ~Recording();
+
+    pid_t pid() const { return child.pid(); }
+    // Waits until `done` holds for the output so far, or the deadline passes,
+    // or the output ends; returns whether it held.
+    bool waitFor(const std::function<bool(const Transcript &)> &done,
+                 Clock::duration deadline = seconds(20));
+    // Waits until at least n lines of the kind have come.
+    bool waitCount(Printed what, std::size_t n, Clock::duration deadline = seconds(20));
+    Transcript transcript() const;
+    // Standard error, when the output is pipes.
+    std::string errors() const;
+    // Sends a signal and waits for the program to end; returns its wait status.
+    int stop(int sig = 15);
+    // Waits for the program to end by itself; returns its wait status or -1.
+    int wait(Clock::duration deadline);
+    bool running() { return child.running(); }
+
+private:
+    void read();
+    // Lets the reader take whatever the program wrote last.
+    void drain();
+
+    Child child;
+    int wake[2] = {-1, -1};
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    Transcript seen;
+    OutputReader output; // into seen
+    std::string errText;
+    bool ended = false; // the output has closed
+    std::thread reader;
+};
+
+} // namespace harness

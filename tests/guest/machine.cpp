@@ -1,0 +1,133 @@
+#include "machine.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace guest {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+std::string privateFolder()
+{
+    char name[] = "/tmp/quenmoor-XXXXXX";
+    if (!mkdtemp(name))
+        throw std::runtime_error(std::string("cannot make a folder in /tmp: ") +
+                                 std::strerror(errno));
+    return name;
+}
+
+} // namespace
+
+Machine::Machine(const std::string &path, std::vector<std::string> args, Clock::duration deadline)
+    : sockets(privateFolder())
+{
+    try {
+        harness::Recording::Options o;
+        o.args = std::move(args);
+        o.args.insert(o.args.end(), {"-qmp", "unix:" + socketPath("qmp") + ",server=on,wait=off"});
+        // What QEMU prints is kept for reports, whole, as it is.
+        o.classify = [](const std::string &) { return harness::Printed::other; };
+        qemu = std::make_unique<harness::Recording>(path, o);
+        int fd = -1;
+        harness::eventually(
+            [&] { return (fd = connectUnix(socketPath("qmp"))) >= 0 || !qemu->running(); },
+            deadline);
+        if (fd < 0)
+            throw std::runtime_error("cannot reach QEMU's QMP socket at " + socketPath("qmp") +
+                                     "; QEMU said:\n" + said());
+        monitor = std::make_unique<Qmp>(fd, deadline);
+    } catch (...) {
+        qemu.reset();
+        std::filesystem::remove_all(sockets);
+        throw;
+    }
+}
+
+Machine::~Machine()
+{
+    if (farEnd >= 0)
+        ::close(farEnd);
+    monitor.reset();
+    qemu.reset(); // killed, if it still runs
+    std::error_code ignored;
+    std::filesystem::remove_all(sockets, ignored);
+}
+
+std::string Machine::farEndPath() const
+{
+    return socketPath("c" + std::to_string(plugs));
+}
+
+void Machine::plug()
+{
+    ++plugs;
+    std::string n = std::to_string(plugs);
+    monitor->run("chardev-add socket,id=c" + n + ",path=" + farEndPath() + ",server=on,wait=off");
+    monitor->run("device_add usb-serial,bus=xhci.0,chardev=c" + n + ",id=u" + n +
+                 ",always-plugged=on");
+}
+
+void Machine::pull()
+{
+    std::string n = std::to_string(plugs);
+    if (farEnd >= 0)
+        ::close(farEnd);
+    farEnd = -1;
+    monitor->run("device_del u" + n);
+    monitor->waitEvent("DEVICE_DELETED", "u" + n);
+    monitor->run("chardev-remove c" + n);
+}
+
+void Machine::send(char byte)
+{
+    if (farEnd < 0 && (farEnd = connectUnix(farEndPath())) < 0)
+        throw std::runtime_error("cannot reach the adapter's far end at " + farEndPath());
+    if (::write(farEnd, &byte, 1) != 1)
+        throw std::runtime_error("cannot write to the adapter's far end");
+}
+
+std::string Machine::said()
+{
+    std::this_thread::sleep_for(milliseconds(200)); // for a QEMU on its way out
+    std::string s = qemu->errors();
+    for (const harness::Event &e : qemu->transcript().events)
+        s += e.raw + "\n";
+    if (!qemu->running()) {
+        int status = qemu->wait(seconds(0));
+        s += WIFSIGNALED(status)
+                 ? std::string("(QEMU was killed by ") + strsignal(WTERMSIG(status)) + ")\n"
+                 : "(QEMU exited with status " + std::to_string(WEXITSTATUS(status)) + ")\n";
+    }
+    return s;
+}
+
+FileFollower::~FileFollower()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+std::string FileFollower::added()
+{
+    std::string s;
+    if (fd < 0 && (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+        return s;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, n);
+    return s;
+}
+
+} // namespace guest

@@ -1,0 +1,70 @@
+// A QEMU guest for the lanes that run the program on a real kernel: the QEMU
+// process, its QMP socket, and an emulated FTDI USB serial adapter that the
+// host plugs into the guest's xHCI controller and pulls out again.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qmp.hpp"
+#include "transcript.hpp"
+
+namespace guest {
+
+using Clock = std::chrono::steady_clock;
+
+class Machine
+{
+public:
+    // Starts `qemu` with `args` (which name a qemu-xhci device with id xhci)
+    // and waits for its QMP socket. Files the lane wants kept go in `folder`;
+    // sockets go in a short private folder of their own, since a unix
+    // address holds only 107 bytes. Throws if QEMU cannot be reached.
+    Machine(const std::string &qemu, std::vector<std::string> args, Clock::duration deadline);
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+    ~Machine();
+
+    // The adapter: plugged with a fresh far end each time, pulled as a cable
+    // is (QEMU deletes the device, then its far end).
+    void plug();
+    void pull();
+    // A byte from the far end of the cable.
+    void send(char byte = 'x');
+
+    Qmp &qmp() { return *monitor; }
+    bool running() { return qemu->running(); }
+    // Where sockets of the lane's own can go, for instance a guest agent's.
+    std::string socketPath(const std::string &name) const { return sockets + "/" + name; }
+    // QEMU's standard error and output, and how it ended if it has.
+    std::string said();
+
+private:
+    std::string farEndPath() const;
+
+    std::string sockets;
+    std::unique_ptr<harness::Recording> qemu;
+    std::unique_ptr<Qmp> monitor;
+    int plugs = 0;
+    int farEnd = -1;
+};
+
+// What a process has added to a file since the last call; nothing while the
+// file is not there.
+class FileFollower
+{
+public:
+    explicit FileFollower(std::string path) : path(std::move(path)) {}
+    FileFollower(const FileFollower &) = delete;
+    FileFollower &operator=(const FileFollower &) = delete;
+    ~FileFollower();
+    std::string added();
+
+private:
+    std::string path;
+    int fd = -1;
+};
+
+} // namespace guest

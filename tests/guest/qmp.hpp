@@ -1,0 +1,46 @@
+// QEMU's machine protocol (QMP), just enough to run monitor commands and to
+// wait for an event.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace guest {
+
+// A connected unix stream socket, or -1 if nothing listens at the path yet.
+// Throws if no socket can be made or the path does not fit an address.
+int connectUnix(const std::string &path);
+
+class Qmp
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Takes a connected socket, which it closes even if it throws.
+    explicit Qmp(int socket, Clock::duration deadline);
+    Qmp(const Qmp &) = delete;
+    Qmp &operator=(const Qmp &) = delete;
+    ~Qmp();
+
+    // Runs a human monitor command line; throws with its message if it fails.
+    void run(const std::string &command);
+    // Runs a QMP command given as JSON, for instance {"execute":"query-status"};
+    // returns the reply line, or throws with QEMU's error.
+    std::string execute(const std::string &json);
+    // Waits for an event about a device, read now or earlier; throws if none
+    // comes in time.
+    void waitEvent(const std::string &event, const std::string &device);
+
+private:
+    std::string reply(const std::string &request);
+    std::string readLine(Clock::time_point until);
+
+    int fd = -1;
+    Clock::duration deadline;
+    std::string buffer;
+    std::vector<std::string> events; // read while waiting for something else
+    std::string last;                // the last request, for failure messages
+};
+
+} // namespace guest
