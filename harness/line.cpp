@@ -98,13 +98,16 @@ void VirtualLine::plug()
     // appears whole, never half made.
     std::string temp = std::string(devicePath) + ".new";
     ::unlink(temp.c_str());
-    if (symlink(name, temp.c_str()) != 0 || rename(temp.c_str(), devicePath) != 0) {
+    struct stat made;
+    if (symlink(name, temp.c_str()) != 0 || lstat(temp.c_str(), &made) != 0 ||
+        rename(temp.c_str(), devicePath) != 0) {
         ::close(fd);
         throwSystemError(std::string("cannot link ") + devicePath);
     }
     pull();
     master = fd;
     slavePath = name;
+    link = {made.st_dev, made.st_ino};
 }
 
 void VirtualLine::hangUp()
@@ -119,9 +122,11 @@ void VirtualLine::pull()
     if (slavePath.empty())
         return;
     hangUp();
-    char target[64];
-    ssize_t n = readlink(devicePath, target, sizeof target - 1);
-    if (n > 0 && std::string(target, n) == slavePath)
+    // The link this line made, known by its inode rather than its target:
+    // pseudo-terminal numbers are reused, so another line's link may point
+    // at the same path.
+    struct stat node;
+    if (lstat(devicePath, &node) == 0 && node.st_dev == link.first && node.st_ino == link.second)
         ::unlink(devicePath);
     slavePath.clear();
 }

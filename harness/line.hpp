@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <utility>
+
+#include <sys/types.h>
 
 namespace harness {
 
@@ -28,7 +31,7 @@ public:
     // pulled; another VirtualLine's stays open until that one is pulled.
     void plug();
     // Hangs the line up (closes the master side) if it is not already, then
-    // removes the node if it still points at this line.
+    // removes the node if it is still the link this line's plug() made.
     void pull();
     // Closes the master side only: the node stays, until pulled.
     void hangUp();
@@ -41,6 +44,7 @@ public:
 private:
     int master = -1;
     std::string slavePath;
+    std::pair<dev_t, ino_t> link{}; // the node plug() made
 };
 
 } // namespace harness
