@@ -81,8 +81,10 @@ Child::Child(const std::string &program, const Options &options)
     if (id < 0)
         giveUp("fork");
     if (id == 0) {
-        // Only async-signal-safe calls from here to exec. The child must
-        // not outlive whoever started it, however that ends.
+        // The parent may have threads, so from here to exec the child makes
+        // system calls only, through async-signal-safe functions and execvp
+        // (glibc's searches PATH on the stack, with no allocation). The child
+        // must not outlive whoever started it, however that ends.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(126);
