@@ -53,15 +53,6 @@ long residentKiB(pid_t pid)
     return -1;
 }
 
-// CPU time (user + system) in clock ticks, -1 if it cannot be read.
-long cpuTicks(pid_t pid)
-{
-    std::vector<std::string> f = statFields(pid);
-    if (f.size() <= 15 - 3)
-        return -1;
-    return std::stol(f[14 - 3]) + std::stol(f[15 - 3]); // utime, stime
-}
-
 // CPU use over a few seconds, as a share of one core.
 double cpuPercent(pid_t pid, Clock::duration over = seconds(2))
 {
@@ -89,9 +80,11 @@ struct Snapshot {
     long threads = -1;
 };
 
+// Of a process that has ended, the descriptors read -1.
 Snapshot snapshot(pid_t pid)
 {
-    return {residentKiB(pid), long(openFiles(pid).size()), long(threadCount(pid))};
+    auto files = openFiles(pid);
+    return {residentKiB(pid), files ? long(files->size()) : -1, long(threadCount(pid))};
 }
 
 // tio's lines for the same two moments: "[12:00:00.123] Connected" and

@@ -176,6 +176,14 @@ std::vector<std::string> statFields(pid_t pid)
     return fields;
 }
 
+long cpuTicks(pid_t pid)
+{
+    std::vector<std::string> f = statFields(pid);
+    if (f.size() <= 15 - 3)
+        return -1;
+    return std::stol(f[14 - 3]) + std::stol(f[15 - 3]); // utime, stime
+}
+
 std::vector<pid_t> threadIds(pid_t pid)
 {
     std::vector<pid_t> ids;
@@ -221,10 +229,11 @@ bool listFiles(pid_t pid, std::vector<std::string> &files)
 
 } // namespace
 
-std::vector<std::string> openFiles(pid_t pid)
+std::optional<std::vector<std::string>> openFiles(pid_t pid)
 {
     std::vector<std::string> files;
-    listFiles(pid, files);
+    if (!listFiles(pid, files))
+        return std::nullopt;
     return files;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,10 @@ private:
     int outFd = -1, errFd = -1;
     int status = -1;
 };
-// Targets of the process's open descriptors; none if they cannot be read.
-std::vector<std::string> openFiles(pid_t pid);
+// Targets of the process's open descriptors; empty if the process has ended,
+// or its descriptors cannot be read, so that "holds nothing" is never taken
+// from a process that is not there.
+std::optional<std::vector<std::string>> openFiles(pid_t pid);
 // Whether the process, still there, holds no descriptor on a pseudo-terminal
 // (a path such as /dev/pts/3). Once the line's master side is closed the
 // kernel shows the slave as "/dev/pts/N (deleted)". A process whose
@@ -78,6 +81,9 @@ inline std::size_t threadCount(pid_t pid)
 {
     return threadIds(pid).size();
 }
+// The CPU time the process has used, user and system, in clock ticks
+// (sysconf(_SC_CLK_TCK) a second); -1 if the process is not there.
+long cpuTicks(pid_t pid);
 // The fields of /proc/PID/stat after the command name, from the state (field
 // 3 in proc(5)) on, so field N is at N - 3; none if the process is not there.
 std::vector<std::string> statFields(pid_t pid);

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,23 +64,6 @@ Recording::Options options(const Start &start)
     return o;
 }
 
-// The device number of the process's controlling terminal, 0 for none.
-dev_t controllingTerminal(pid_t pid)
-{
-    std::vector<std::string> f = statFields(pid);
-    if (f.size() < 5)
-        throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
-    return dev_t(std::stoll(f[7 - 3])); // tty_nr
-}
-
-dev_t deviceNumber(const std::string &path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        throw std::runtime_error("cannot stat " + path);
-    return st.st_rdev;
-}
-
 // Fails with what was expected, and everything the program printed.
 void expect(bool ok, const std::string &what, const Recording &m)
 {
@@ -89,6 +74,22 @@ void expect(bool ok, const std::string &what, const Recording &m)
     if (!err.empty())
         msg += "--- on standard error:\n" + err;
     throw Failure(msg);
+}
+
+// The device number of the program's controlling terminal, 0 for none.
+dev_t controllingTerminal(const Recording &m)
+{
+    std::vector<std::string> f = statFields(m.pid());
+    expect(f.size() >= 5, "the program still running", m);
+    return dev_t(std::stoll(f[7 - 3])); // tty_nr
+}
+
+dev_t deviceNumber(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throwSystemError("cannot stat " + path);
+    return st.st_rdev;
 }
 
 // Lines every run must keep to, and clean attach/hang-up cycles.
@@ -125,15 +126,23 @@ void finish(Recording &m)
     endsQuietly(m, SIGTERM, " on SIGTERM");
 }
 
-std::size_t holding(pid_t pid, const std::string &file)
+// The targets of the program's descriptors; it must still be running.
+std::vector<std::string> filesOf(const Recording &m)
 {
-    auto files = openFiles(pid);
+    std::optional<std::vector<std::string>> files = openFiles(m.pid());
+    expect(files.has_value(), "the program still running", m);
+    return *files;
+}
+
+std::size_t holding(const Recording &m, const std::string &file)
+{
+    auto files = filesOf(m);
     return std::count(files.begin(), files.end(), file);
 }
 
-std::size_t holdingAnyLine(pid_t pid)
+std::size_t holdingAnyLine(const Recording &m)
 {
-    auto files = openFiles(pid);
+    auto files = filesOf(m);
     return std::count_if(files.begin(), files.end(),
                          [](const std::string &f) { return f.rfind("/dev/pts/", 0) == 0; });
 }
@@ -162,8 +171,7 @@ void startsWithDevice()
         idle();
         expect(m.transcript().count(Printed::connected) == 1,
                "one \"connected\" while the port stays attached" + with, m);
-        expect(holding(m.pid(), line.slave()) == 1,
-               "exactly one descriptor open on the line" + with, m);
+        expect(holding(m, line.slave()) == 1, "exactly one descriptor open on the line" + with, m);
         expectWellFormed(m);
         finish(m);
     }
@@ -175,11 +183,11 @@ void startsWithoutDevice()
     expect(m.waitCount(Printed::banner, 1), "the banner", m);
     idle();
     expect(m.transcript().events.size() == 1, "nothing but the banner while no device is there", m);
-    expect(holdingAnyLine(m.pid()) == 0, "no terminal held open", m);
+    expect(holdingAnyLine(m) == 0, "no terminal held open", m);
     VirtualLine line;
     line.plug();
     expect(m.waitCount(Printed::connected, 1), "\"connected\" once the device appears", m);
-    expect(holding(m.pid(), line.slave()) == 1, "exactly one descriptor open on the line", m);
+    expect(holding(m, line.slave()) == 1, "exactly one descriptor open on the line", m);
     expectWellFormed(m);
     finish(m);
 }
@@ -207,7 +215,7 @@ void notATerminal()
     };
     Recording m(program, options());
     expect(m.waitCount(Printed::banner, 1), "the banner", m);
-    auto before = openFiles(m.pid());
+    auto before = filesOf(m);
     std::sort(before.begin(), before.end());
     for (const Node &node : nodes) {
         if (node.make() != 0)
@@ -216,7 +224,7 @@ void notATerminal()
         // A sample may catch an attempt in the middle, so wait for the
         // descriptors to be as they were; one kept open never is.
         auto unchanged = [&] {
-            auto now = openFiles(m.pid());
+            auto now = filesOf(m);
             std::sort(now.begin(), now.end());
             return now == before;
         };
@@ -278,7 +286,7 @@ void reattaches()
         expect(m.waitCount(Printed::connected, 1), "\"connected\"" + how, m);
         // Were the line its controlling terminal, the kernel would end the
         // program with SIGHUP when the line hangs up.
-        expect(controllingTerminal(m.pid()) != deviceNumber(first.slave()),
+        expect(controllingTerminal(m) != deviceNumber(first.slave()),
                "the line not to become the program's controlling terminal" + how, m);
         std::string old = first.slave();
 
@@ -301,8 +309,7 @@ void reattaches()
                "\"connected\" on the line that was waiting" + how, m);
         expect(eventually([&] { return released(m.pid(), old); }),
                "the old line's descriptor closed" + how, m);
-        expect(holding(m.pid(), second.slave()) == 1, "one descriptor open on the new line" + how,
-               m);
+        expect(holding(m, second.slave()) == 1, "one descriptor open on the new line" + how, m);
 
         // The service must still watch a port attached after its last one went.
         second.pull();
@@ -329,15 +336,15 @@ void soak()
     // Descriptors other than the lines', which are new on every cycle.
     auto otherFiles = [&] {
         std::multiset<std::string> rest;
-        for (auto &f : openFiles(m.pid()))
+        for (auto &f : filesOf(m))
             if (f.rfind("/dev/pts/", 0) != 0)
                 rest.insert(f);
         return rest;
     };
     auto settled = [&](std::size_t attaches) {
-        return m.transcript().count(Printed::connected) == attaches &&
-               holdingAnyLine(m.pid()) == 1 && holding(m.pid(), lines[live].slave()) == 1 &&
-               otherFiles() == baseFiles && threadCount(m.pid()) == baseThreads;
+        return m.transcript().count(Printed::connected) == attaches && holdingAnyLine(m) == 1 &&
+               holding(m, lines[live].slave()) == 1 && otherFiles() == baseFiles &&
+               threadCount(m.pid()) == baseThreads;
     };
 
     for (int cycle = 1; cycle <= cycles; ++cycle) {
