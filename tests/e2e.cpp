@@ -149,9 +149,10 @@ std::size_t holdingAnyLine(const Recording &m)
 
 // A stretch of time the program is left alone in, long enough for at least
 // two attach attempts.
+constexpr auto idleTime = milliseconds(2500);
 void idle()
 {
-    std::this_thread::sleep_for(milliseconds(2500));
+    std::this_thread::sleep_for(idleTime);
 }
 
 void startsWithDevice()
@@ -181,12 +182,33 @@ void startsWithoutDevice()
 {
     Recording m(program, options());
     expect(m.waitCount(Printed::banner, 1), "the banner", m);
+    const long ticks = cpuTicks(m.pid());
+    const auto from = Clock::now();
     idle();
+    const long used = cpuTicks(m.pid()) - ticks;
+    const double secs = std::chrono::duration<double>(Clock::now() - from).count();
     expect(m.transcript().events.size() == 1, "nothing but the banner while no device is there", m);
     expect(holdingAnyLine(m) == 0, "no terminal held open", m);
+    // Idle while it waits: a retry that spins takes a whole core. A fifth of
+    // one leaves room for a slow, shared machine and for valgrind.
+    const double share = double(used) / double(sysconf(_SC_CLK_TCK)) / secs;
+    expect(ticks >= 0 && used >= 0 && share < 0.2,
+           "next to no CPU while waiting for a device (it used " +
+               std::to_string(int(share * 100)) + "% of a core)",
+           m);
+
+    // It tries once a second, so a device that appears is attached within
+    // about one; the deadline is generous, and still well short of a few
+    // seconds between tries.
     VirtualLine line;
     line.plug();
+    const auto plugged = Clock::now();
     expect(m.waitCount(Printed::connected, 1), "\"connected\" once the device appears", m);
+    const auto took = *m.transcript().nth(Printed::connected, 1) - plugged;
+    expect(took < seconds(3),
+           "\"connected\" within 3 s of the device appearing (it came after " +
+               std::to_string(std::chrono::duration_cast<milliseconds>(took).count()) + " ms)",
+           m);
     expect(holding(m, line.slave()) == 1, "exactly one descriptor open on the line", m);
     expectWellFormed(m);
     finish(m);
