@@ -26,9 +26,12 @@ bool writeFile(const char *path, const std::string &data)
     return ok;
 }
 
-std::string refused(const std::string &what)
+// Why the sandbox refused, and what to do about it.
+std::string refused(const std::string &what,
+                    const std::string &mend = "run as root, on a machine or in a container "
+                                              "that allows mount namespaces")
 {
-    return what + ": " + std::strerror(errno);
+    return what + ": " + std::strerror(errno) + ". To mend: " + mend;
 }
 
 } // namespace
@@ -41,14 +44,19 @@ std::string enterPrivateDev()
         uid_t uid = geteuid();
         gid_t gid = getegid();
         if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return refused("cannot make a user and mount namespace (unshare -rm)");
+            return refused("cannot make a user and mount namespace (unshare -rm)",
+                           "run as root, or allow unprivileged user namespaces: "
+                           "sysctl kernel.unprivileged_userns_clone=1");
         if (!writeFile("/proc/self/setgroups", "deny") ||
             !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
             !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return refused("cannot map the user into the new namespace");
+            return refused("cannot map the user into the new namespace",
+                           "run as root, or as a user with an id in this user namespace");
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return refused("cannot make the mounts private");
+        return refused("cannot make the mounts private (mount --make-rprivate /)",
+                       "run outside a plain chroot (its / is not a mount point), or as root in "
+                       "a container that allows mounts");
     // Host nodes to carry over, opened once the namespace is ours (a bind
     // mount's source must be in it) and before /dev is covered.
     const char *nodes[] = {"null", "zero", "urandom"};

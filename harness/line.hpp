@@ -14,7 +14,8 @@ constexpr const char *devicePath = "/dev/ttyUSB0";
 // Moves this process into a private mount namespace with its own /dev: a
 // tmpfs holding null, zero, urandom and a fresh devpts instance, so lines can
 // be plugged at devicePath without touching the host's /dev. Returns an empty
-// string on success, or why the sandbox refused it.
+// string on success, or why the sandbox refused it and how to mend that: a
+// refusal is a reason to skip, not an error, so it does not throw.
 std::string enterPrivateDev();
 // One pseudo-terminal standing in for a USB serial adapter. The node at
 // devicePath is a link to the pseudo-terminal's slave side.

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +23,18 @@ namespace harness {
 void throwSystemError(const std::string &what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+int skip(const std::string &name, const std::string &why)
+{
+    const char *strict = std::getenv("QUENMOOR_SKIP_FAILS");
+    if (strict && std::string(strict) == "1") {
+        std::cout << "FAIL " << name << ": it would be skipped, and QUENMOOR_SKIP_FAILS=1 makes a "
+                  << "skip a failure: " << why << std::endl;
+        return failed;
+    }
+    std::cout << "SKIP " << name << ": " << why << std::endl;
+    return skipped;
 }
 
 bool eventually(const std::function<bool()> &done, Clock::duration deadline, Clock::duration every)

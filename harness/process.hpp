@@ -1,6 +1,21 @@
 // Process plumbing for the tests, the try-it tool and the benchmark: starting
-// a child, checked and tied to its parent; waiting for a condition; and
-// reading a process's state from /proc.
+// a child, checked and tied to its parent; waiting for a condition; reading a
+// process's state from /proc; and how a test driver says it could not run.
+//
+// How the harness fits together: enterPrivateDev() (line.hpp) gives the
+// process a /dev of its own, where a VirtualLine plays the USB adapter. A
+// Child is any process started here; a Recording (transcript.hpp) is a Child
+// whose output a thread reads, as it comes, into a Transcript of what the
+// program printed, which the cases wait on and check. The /proc readers below
+// look at the program from outside: its descriptors, threads and CPU time.
+//
+// Errors: whatever goes wrong in the harness or the machine under it throws
+// std::runtime_error with the reason, and a driver reports it as its own
+// error (exit 99), never as the program's failure. A question whose answer
+// may be "not there" does not throw: a process that has ended has no
+// descriptors to list (openFiles() is empty), and a condition that does not
+// come in time is false (eventually(), waitFor()) or -1 (Child::wait()). Each
+// function says which.
 #pragma once
 
 #include <chrono>
@@ -23,6 +38,13 @@ bool eventually(const std::function<bool()> &done, Clock::duration deadline = se
                 Clock::duration every = milliseconds(20));
 // Throws std::runtime_error with `what` and the text of errno.
 [[noreturn]] void throwSystemError(const std::string &what);
+
+// The exit statuses of every test driver here.
+enum Exit : int { passed = 0, failed = 1, wrongCall = 2, skipped = 77, harnessError = 99 };
+// Says on standard output why the case `name` cannot run here (the reason
+// says how to mend it) and returns its exit status: a skip; or a failure
+// where QUENMOOR_SKIP_FAILS=1 says that a skip is one, as CI does.
+int skip(const std::string &name, const std::string &why);
 
 // A process the harness starts: every child is started here, and checked. It
 // is tied to its parent (SIGKILL when the thread that started it ends) and

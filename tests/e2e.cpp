@@ -6,7 +6,9 @@
 //   e2e --list
 //
 // Exits 0 when the case passes, 1 when it fails, 2 on a wrong call (no such
-// case, say), 77 when it is skipped because the sandbox refuses a namespace.
+// case, say), 77 when it is skipped because the sandbox refuses a namespace
+// (1 instead with QUENMOOR_SKIP_FAILS=1), and 99 on an error of the harness
+// itself.
 // --list prints the cases, one a line, with where and on which builds each
 // runs (tests/cases.def).
 
@@ -460,7 +462,7 @@ int main(int argc, char **argv)
         for (const Case &c : cases)
             std::cout << c.name << (c.where == Where::sandbox ? " sandbox" : " host")
                       << (c.builds == Builds::all ? " all" : " plain") << "\n";
-        return 0;
+        return passed;
     }
     if (args.size() >= 2 && args[0] == "--valgrind") {
         wrapper = {"valgrind",
@@ -473,31 +475,29 @@ int main(int argc, char **argv)
     }
     if (args.size() != 2) {
         std::cerr << "usage: e2e [--valgrind SUPPRESSIONS] CASE PROGRAM | e2e --list\n";
-        return 2;
+        return wrongCall;
     }
     program = args[1];
     for (const Case &c : cases) {
         if (args[0] != c.name)
             continue;
-        if (c.where == Where::sandbox) {
-            std::string why = enterPrivateDev();
-            if (!why.empty()) {
-                std::cout << "SKIP " << c.name << ": " << why << "\n";
-                return 77;
-            }
-        }
         try {
+            if (c.where == Where::sandbox) {
+                std::string why = enterPrivateDev();
+                if (!why.empty())
+                    return skip(c.name, why);
+            }
             c.run();
         } catch (const Failure &f) {
             std::cout << "FAIL " << c.name << ": " << f.what();
-            return 1;
+            return failed;
         } catch (const std::exception &e) {
-            std::cout << "FAIL " << c.name << " (harness): " << e.what() << "\n";
-            return 1;
+            std::cout << "ERROR " << c.name << ", in the harness: " << e.what() << "\n";
+            return harnessError;
         }
         std::cout << "PASS " << c.name << "\n";
-        return 0;
+        return passed;
     }
     std::cerr << "e2e: no case named " << args[0] << "\n";
-    return 2;
+    return wrongCall;
 }
