@@ -1,7 +1,7 @@
 // End-to-end tests: the real program against a virtual serial line at
 // /dev/ttyUSB0, in a private mount namespace.
 //
-//   e2e [--valgrind SUPPRESSIONS] CASE PROGRAM
+//   e2e [--valgrind VALGRIND SUPPRESSIONS] CASE PROGRAM
 //
 //   e2e --list
 //
@@ -464,17 +464,17 @@ int main(int argc, char **argv)
                       << (c.builds == Builds::all ? " all" : " plain") << "\n";
         return passed;
     }
-    if (args.size() >= 2 && args[0] == "--valgrind") {
-        wrapper = {"valgrind",
+    if (args.size() >= 3 && args[0] == "--valgrind") {
+        wrapper = {args[1],
                    "--error-exitcode=99",
                    "--leak-check=full",
                    "--errors-for-leak-kinds=definite",
                    "--show-leak-kinds=definite",
-                   "--suppressions=" + args[1]};
-        args.erase(args.begin(), args.begin() + 2);
+                   "--suppressions=" + args[2]};
+        args.erase(args.begin(), args.begin() + 3);
     }
     if (args.size() != 2) {
-        std::cerr << "usage: e2e [--valgrind SUPPRESSIONS] CASE PROGRAM | e2e --list\n";
+        std::cerr << "usage: e2e [--valgrind VALGRIND SUPPRESSIONS] CASE PROGRAM | e2e --list\n";
         return wrongCall;
     }
     program = args[1];
