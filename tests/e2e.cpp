@@ -8,9 +8,8 @@
 // Exits 0 when the case passes, 1 when it fails, 2 on a wrong call (no such
 // case, say), 77 when it is skipped because the sandbox refuses a namespace
 // (1 instead with QUENMOOR_SKIP_FAILS=1), and 99 on an error of the harness
-// itself.
-// --list prints the cases, one a line, with where and on which builds each
-// runs (tests/cases.def).
+// itself. --list prints the cases, one a line, with how the program is
+// started, where and on which builds each runs (tests/cases.def).
 
 #include "line.hpp"
 #include "transcript.hpp"
@@ -40,29 +39,21 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The two ways people start the program: from a shell, or unattended as a
+// service manager does (and setsid), a session leader with no controlling
+// terminal. Each case says which in tests/cases.def.
+enum class Start { shell, setsid };
+
 std::string program;
 std::vector<std::string> wrapper; // valgrind and its flags, when asked for
+Start start = Start::shell;       // the case's
 
 Recording::Options options(std::vector<std::string> args = {})
 {
     Recording::Options o;
     o.wrapper = wrapper;
     o.args = std::move(args);
-    return o;
-}
-
-// The two ways people start the program: from a shell, or unattended as a
-// service manager does, as a session leader with no controlling terminal.
-struct Start {
-    const char *how;
-    bool sessionLeader;
-};
-const Start starts[] = {{"from a shell", false}, {"as a session leader", true}};
-
-Recording::Options options(const Start &start)
-{
-    Recording::Options o = options();
-    o.sessionLeader = start.sessionLeader;
+    o.sessionLeader = start == Start::setsid;
     return o;
 }
 
@@ -302,47 +293,40 @@ void reportsInput()
 
 void reattaches()
 {
-    for (const Start &start : starts) {
-        const std::string how = std::string(" (started ") + start.how + ")";
-        VirtualLine first, second;
-        first.plug();
-        Recording m(program, options(start));
-        expect(m.waitCount(Printed::connected, 1), "\"connected\"" + how, m);
-        // Were the line its controlling terminal, the kernel would end the
-        // program with SIGHUP when the line hangs up.
-        expect(controllingTerminal(m) != deviceNumber(first.slave()),
-               "the line not to become the program's controlling terminal" + how, m);
-        std::string old = first.slave();
+    VirtualLine first, second;
+    first.plug();
+    Recording m(program, options());
+    expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
+    // Were the line its controlling terminal, the kernel would end the
+    // program with SIGHUP when the line hangs up.
+    expect(controllingTerminal(m) != deviceNumber(first.slave()),
+           "the line not to become the program's controlling terminal", m);
+    std::string old = first.slave();
 
-        // Pulled, then plugged back later.
-        first.pull();
-        expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\" on a hang-up" + how, m);
-        expect(eventually([&] { return released(m.pid(), old); }),
-               "the hung-up line's descriptor closed" + how, m);
-        first.plug();
-        expect(m.waitCount(Printed::connected, 2), "\"connected\" when the line comes back" + how,
-               m);
+    // Pulled, then plugged back later.
+    first.pull();
+    expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\" on a hang-up", m);
+    expect(eventually([&] { return released(m.pid(), old); }),
+           "the hung-up line's descriptor closed", m);
+    first.plug();
+    expect(m.waitCount(Printed::connected, 2), "\"connected\" when the line comes back", m);
 
-        // A new line already there when the old one hangs up.
-        old = first.slave();
-        second.plug();
-        first.hangUp();
-        expect(m.waitCount(Printed::disconnect, 2), "\"onDisconnect\" on the second hang-up" + how,
-               m);
-        expect(m.waitCount(Printed::connected, 3),
-               "\"connected\" on the line that was waiting" + how, m);
-        expect(eventually([&] { return released(m.pid(), old); }),
-               "the old line's descriptor closed" + how, m);
-        expect(holding(m, second.slave()) == 1, "one descriptor open on the new line" + how, m);
+    // A new line already there when the old one hangs up.
+    old = first.slave();
+    second.plug();
+    first.hangUp();
+    expect(m.waitCount(Printed::disconnect, 2), "\"onDisconnect\" on the second hang-up", m);
+    expect(m.waitCount(Printed::connected, 3), "\"connected\" on the line that was waiting", m);
+    expect(eventually([&] { return released(m.pid(), old); }), "the old line's descriptor closed",
+           m);
+    expect(holding(m, second.slave()) == 1, "one descriptor open on the new line", m);
 
-        // The service must still watch a port attached after its last one went.
-        second.pull();
-        expect(m.waitCount(Printed::disconnect, 3), "\"onDisconnect\" on the third hang-up" + how,
-               m);
-        expectWellFormed(m);
-        expectCleanCycles(m);
-        finish(m);
-    }
+    // The service must still watch a port attached after its last one went.
+    second.pull();
+    expect(m.waitCount(Printed::disconnect, 3), "\"onDisconnect\" on the third hang-up", m);
+    expectWellFormed(m);
+    expectCleanCycles(m);
+    finish(m);
 }
 
 void soak()
@@ -410,23 +394,21 @@ void soak()
 // started: it installs no handler of its own.
 void signalEnds()
 {
-    for (const Start &start : starts) {
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            VirtualLine line;
-            line.plug();
-            Recording m(program, options(start));
-            std::string with =
-                std::string(" on ") + strsignal(sig) + " (started " + start.how + ")";
-            expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
-            endsQuietly(m, sig, with);
-        }
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        VirtualLine line;
+        line.plug();
+        Recording m(program, options());
+        std::string with = std::string(" on ") + strsignal(sig);
+        expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+        endsQuietly(m, sig, with);
     }
 }
 
 void noService()
 {
     // Three standard streams and one more: no room for the service's pipe.
-    Recording::Options o;
+    Recording::Options o = options();
+    o.wrapper.clear();
     o.maxFiles = 4;
     Recording m(program, o);
     int status = m.wait(seconds(20));
@@ -443,12 +425,14 @@ enum class Builds { all, plain };
 struct Case {
     const char *name;
     void (*run)();
+    Start start;
     Where where;
     Builds builds;
 };
 
 const Case cases[] = {
-#define CASE(name, function, where, builds) {#name, function, Where::where, Builds::builds},
+#define CASE(name, function, start, where, builds)                                                 \
+    {#name, function, Start::start, Where::where, Builds::builds},
 #include "cases.def"
 #undef CASE
 };
@@ -460,7 +444,8 @@ int main(int argc, char **argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == "--list") {
         for (const Case &c : cases)
-            std::cout << c.name << (c.where == Where::sandbox ? " sandbox" : " host")
+            std::cout << c.name << (c.start == Start::setsid ? " setsid" : " shell")
+                      << (c.where == Where::sandbox ? " sandbox" : " host")
                       << (c.builds == Builds::all ? " all" : " plain") << "\n";
         return passed;
     }
@@ -481,6 +466,7 @@ int main(int argc, char **argv)
     for (const Case &c : cases) {
         if (args[0] != c.name)
             continue;
+        start = c.start;
         try {
             if (c.where == Where::sandbox) {
                 std::string why = enterPrivateDev();
