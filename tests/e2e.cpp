@@ -273,8 +273,11 @@ void reportsInput()
     const std::size_t firstPhase = m.transcript().count(Printed::pending);
 
     // Input already waiting when the line is attached: the service reports it
-    // while the main thread writes "connected", and no line may break. Which
-    // of the two comes first is a race.
+    // while the main thread writes "connected", and no line may break. The
+    // service's thread starts within the attach, so it may report the input
+    // before the main thread writes "connected" (it never has in 50 runs
+    // here); so this phase is not held to the clean-cycle rule, which wants
+    // "connected" first.
     line.plug();
     line.send();
     expect(m.waitCount(Printed::connected, 2), "\"connected\" again on the new line", m);
