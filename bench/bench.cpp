@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -53,15 +54,6 @@ long residentKiB(pid_t pid)
     return -1;
 }
 
-// CPU time (user + system) in clock ticks, -1 if it cannot be read.
-long cpuTicks(pid_t pid)
-{
-    std::vector<std::string> f = statFields(pid);
-    if (f.size() <= 15 - 3)
-        return -1;
-    return std::stol(f[14 - 3]) + std::stol(f[15 - 3]); // utime, stime
-}
-
 // CPU use over a few seconds, as a share of one core.
 double cpuPercent(pid_t pid, Clock::duration over = seconds(2))
 {
@@ -89,9 +81,11 @@ struct Snapshot {
     long threads = -1;
 };
 
+// Of a process that has ended, the descriptors read -1.
 Snapshot snapshot(pid_t pid)
 {
-    return {residentKiB(pid), long(openFiles(pid).size()), long(threadCount(pid))};
+    auto files = openFiles(pid);
+    return {residentKiB(pid), files ? long(files->size()) : -1, long(threadCount(pid))};
 }
 
 // tio's lines for the same two moments: "[12:00:00.123] Connected" and
@@ -167,15 +161,20 @@ const auto timeout = seconds(10);
 class Trial
 {
 public:
-    Trial(const Subject &subject, Results &r) : r(r), m(plugFirst(subject), subject.options) {}
+    // The program starts with a line already there.
+    Trial(const Subject &subject, Results &r) : r(r)
+    {
+        lines[live].plug();
+        m = std::make_unique<Recording>(subject.path, subject.options);
+    }
 
     bool connected()
     {
-        lastConnect = nth(Printed::connected, 1);
+        lastConnect = next(Printed::connected, 0);
         return lastConnect.has_value();
     }
-    pid_t pid() const { return m.pid(); }
-    bool running() { return m.running(); }
+    pid_t pid() const { return m->pid(); }
+    bool running() { return m->running(); }
     // Waits for the program to be attached and idle: connected, and past the
     // pause after the attach.
     void settle() { std::this_thread::sleep_until(*lastConnect + pause + milliseconds(200)); }
@@ -216,7 +215,7 @@ public:
         settle();
         // The benchmark itself keeps off that core.
         pin(getpid(), rest);
-        pin(m.pid(), one);
+        pin(m->pid(), one);
         Child::Options o;
         o.args = {"--busy"};
         o.sessionLeader = otherSession;
@@ -224,14 +223,14 @@ public:
         pin(busy.pid(), one);
         std::this_thread::sleep_for(milliseconds(300));
         s.busyPercent = cpuPercent(busy.pid());
-        for (std::size_t i = 0; i < swaps && m.running(); ++i) {
+        for (std::size_t i = 0; i < swaps && m->running(); ++i) {
             settle();
             hangUp(true, s.noticed, false);
             if (!reconnected())
                 break;
         }
         busy.stop(SIGKILL);
-        pin(m.pid(), all);
+        pin(m->pid(), all);
         pin(getpid(), all);
         return s;
     }
@@ -242,23 +241,22 @@ public:
         lines[0].pull();
         lines[1].pull();
         std::this_thread::sleep_for(milliseconds(1500));
-        return cpuPercent(m.pid());
+        return cpuPercent(m->pid());
     }
 
 private:
-    const std::string &plugFirst(const Subject &subject)
-    {
-        lines[live].plug();
-        return subject.path;
-    }
+    // How many lines of the kind the program has printed so far: a mark to
+    // count the next one from, so that one lost line is one missed event,
+    // not every later one.
+    std::size_t mark(Printed what) const { return m->transcript().count(what); }
 
-    // When the program printed the n-th line of the kind, waiting up to the
-    // timeout.
-    std::optional<Clock::time_point> nth(Printed what, std::size_t n)
+    // When the program printed the first line of the kind after the mark,
+    // waiting up to the timeout.
+    std::optional<Clock::time_point> next(Printed what, std::size_t mark)
     {
-        if (!m.waitCount(what, n, timeout))
+        if (!m->waitCount(what, mark + 1, timeout))
             return std::nullopt;
-        return m.transcript().nth(what, n);
+        return m->transcript().nth(what, mark + 1);
     }
 
     // Hangs the live line up, with the next one plugged first for a swap, and
@@ -269,11 +267,12 @@ private:
         std::string old = lines[live].slave();
         if (swap)
             lines[1 - live].plug();
+        const std::size_t notices = mark(Printed::disconnect);
+        connects = mark(Printed::connected);
         Clock::time_point gone = Clock::now();
         lines[live].pull();
         if (swap)
             live = 1 - live;
-        ++hangups;
         if (timeClose) {
             // Asked as often as it can be, for the moment the descriptor goes.
             Clock::time_point at;
@@ -281,8 +280,8 @@ private:
             eventually(
                 [&] {
                     at = Clock::now();
-                    closed = released(m.pid(), old);
-                    return closed || !m.running();
+                    closed = released(m->pid(), old);
+                    return closed || !m->running();
                 },
                 timeout, Clock::duration::zero());
             if (closed)
@@ -290,16 +289,17 @@ private:
             else
                 ++r.missed;
         }
-        if (auto at = nth(Printed::disconnect, hangups))
+        if (auto at = next(Printed::disconnect, notices))
             noticed.push_back(ms(*at - gone));
         else
             ++r.missed;
         return gone;
     }
 
+    // The "connected" after the last hang-up.
     bool reconnected()
     {
-        lastConnect = nth(Printed::connected, ++connects);
+        lastConnect = next(Printed::connected, connects);
         if (!lastConnect)
             ++r.missed;
         return lastConnect.has_value();
@@ -308,8 +308,8 @@ private:
     Results &r;
     VirtualLine lines[2];
     int live = 0;
-    Recording m;
-    std::size_t connects = 1, hangups = 0;
+    std::unique_ptr<Recording> m;
+    std::size_t connects = 0; // "connected" lines before the last hang-up
     std::optional<Clock::time_point> lastConnect;
 };
 
@@ -418,85 +418,119 @@ struct Column {
     std::string why; // when there are no results
 };
 
-void table(const std::vector<Column> &columns, std::size_t cycles)
+using Cell = std::function<std::string(const Results &)>;
+
+// One figure: a row of the table and, given a key, an entry of the summary,
+// whose value is the cell's unless it has one of its own. The summary leaves
+// out a figure that reads "too few".
+struct Figure {
+    std::string row;
+    Cell cell;
+    std::string key = {};
+    Cell value = {};
+};
+
+// Every figure, in the table's order, which is the summary's too. A new
+// figure is a line here, a field of Results to fill, and a line in README.md.
+std::vector<Figure> figures()
 {
-    using Cell = std::function<std::string(const Results &)>;
-    using Row = std::pair<std::string, Cell>;
     using Samples = std::vector<double> Results::*;
-    std::vector<Row> rows;
-    auto add = [&](const std::string &what, Cell cell) { rows.push_back({what, cell}); };
-    auto median = [&](const std::string &what, Samples field) {
-        add(what + ", median ms",
-            [=](const Results &r) { return fmt(percentile(r.*field, 0.5), 2); });
+    auto median = [](Samples f) -> Cell {
+        return [=](const Results &r) { return fmt(percentile(r.*f, 0.5), 2); };
     };
-    auto max = [&](const std::string &what, Samples field) {
-        add(what + ", max ms", [=](const Results &r) { return fmt(percentile(r.*field, 1.0), 2); });
+    auto high = [](Samples f) -> Cell { return [=](const Results &r) { return p99(r.*f); }; };
+    auto max = [](Samples f) -> Cell {
+        return [=](const Results &r) { return fmt(percentile(r.*f, 1.0), 2); };
     };
-    auto spread = [&](const std::string &what, Samples field) {
-        median(what, field);
-        add(what + ", p99 ms", [=](const Results &r) { return p99(r.*field); });
-        max(what, field);
+    using Shared = std::optional<SharedCore> Results::*;
+    auto busyShare = [](Shared f) -> Cell {
+        return [=](const Results &r) { return r.*f ? fmt((r.*f)->busyPercent) : r.sharedWhy; };
     };
-    auto shared = [&](const std::string &what, std::optional<SharedCore> Results::*field) {
-        add("busy job on its core, " + what + ": its share of the core, %", [=](const Results &r) {
-            return r.*field ? fmt((r.*field)->busyPercent) : r.sharedWhy;
-        });
-        add("busy job on its core, " + what + ": hang-up to noticed, median ms",
-            [=](const Results &r) {
-                return r.*field ? fmt(percentile((r.*field)->noticed, 0.5), 2) : r.sharedWhy;
-            });
+    auto busyNoticed = [](Shared f) -> Cell {
+        return [=](const Results &r) {
+            return r.*f ? fmt(percentile((r.*f)->noticed, 0.5), 2) : r.sharedWhy;
+        };
     };
-    auto growth = [&](const std::string &what, long Snapshot::*field) {
-        add(what + " after cycle N / after the last", [=](const Results &r) {
-            return std::to_string(r.baseCycle) + ": " + std::to_string(r.atBase.*field) + " / " +
-                   std::to_string(r.atLast.*field);
-        });
+    auto growth = [](long Snapshot::*f) -> Cell {
+        return [=](const Results &r) {
+            return std::to_string(r.baseCycle) + ": " + std::to_string(r.atBase.*f) + " / " +
+                   std::to_string(r.atLast.*f);
+        };
     };
+    auto grown = [](long Snapshot::*f) -> Cell {
+        return [=](const Results &r) { return std::to_string(r.atLast.*f - r.atBase.*f); };
+    };
+    const std::string inPause = "swap during the pause after an attach: hang-up to connected";
+    const std::string afterPause = "swap after the pause: hang-up to connected";
+    const std::string other = "busy job on its core, other session: ";
+    const std::string same = "busy job on its core, same session: ";
+    return {
+        {"hang-up to noticed, median ms", median(&Results::noticed)},
+        {"hang-up to noticed, p99 ms", high(&Results::noticed), "hangup_p99_ms"},
+        {"hang-up to noticed, max ms", max(&Results::noticed), "hangup_max_ms"},
+        {"hang-up to descriptor closed, median ms", median(&Results::closed)},
+        {"hang-up to descriptor closed, p99 ms", high(&Results::closed), "fdclose_p99_ms"},
+        {"hang-up to descriptor closed, max ms", max(&Results::closed)},
+        {inPause + ", median ms", median(&Results::swapInPause), "swap_in_pause_median_ms"},
+        {inPause + ", max ms", max(&Results::swapInPause)},
+        {afterPause + ", median ms", median(&Results::swapAfterPause),
+         "swap_after_pause_median_ms"},
+        {afterPause + ", max ms", max(&Results::swapAfterPause)},
+        {"swaps during the pause / after it",
+         [](const Results &r) {
+             return std::to_string(r.swapInPause.size()) + " / " +
+                    std::to_string(r.swapAfterPause.size());
+         }},
+        {"device appears to connected, median ms", median(&Results::appear)},
+        {"device appears to connected, p99 ms", high(&Results::appear)},
+        {"device appears to connected, max ms", max(&Results::appear), "appear_max_ms"},
+        {"CPU waiting for the device, % of a core",
+         [](const Results &r) { return fmt(r.cpuWaiting); }, "cpu_wait_pct"},
+        {"CPU attached and idle, % of a core", [](const Results &r) { return fmt(r.cpuAttached); },
+         "cpu_attached_pct"},
+        {other + "its share of the core, %", busyShare(&Results::otherSession),
+         "shared_core_other_pct",
+         [](const Results &r) { return fmt(r.otherSession ? r.otherSession->busyPercent : NAN); }},
+        {other + "hang-up to noticed, median ms", busyNoticed(&Results::otherSession)},
+        {same + "its share of the core, %", busyShare(&Results::sameSession)},
+        {same + "hang-up to noticed, median ms", busyNoticed(&Results::sameSession)},
+        {"resident KiB after cycle N / after the last", growth(&Snapshot::rssKiB), "rss_growth_kib",
+         grown(&Snapshot::rssKiB)},
+        {"descriptors after cycle N / after the last", growth(&Snapshot::fds), "fd_growth",
+         grown(&Snapshot::fds)},
+        {"threads after cycle N / after the last", growth(&Snapshot::threads), "thread_growth",
+         grown(&Snapshot::threads)},
+        {"events that never came", [](const Results &r) { return std::to_string(r.missed); },
+         "missed"},
+        {"\"onPending\" lines per second, input pending, to a pipe",
+         [](const Results &r) {
+             return r.pendingWhy.empty() ? fmt(r.pendingPerSec, 0) : r.pendingWhy;
+         },
+         "pending_per_s"},
+    };
+}
 
-    spread("hang-up to noticed", &Results::noticed);
-    spread("hang-up to descriptor closed", &Results::closed);
-    median("swap during the pause after an attach: hang-up to connected", &Results::swapInPause);
-    max("swap during the pause after an attach: hang-up to connected", &Results::swapInPause);
-    median("swap after the pause: hang-up to connected", &Results::swapAfterPause);
-    max("swap after the pause: hang-up to connected", &Results::swapAfterPause);
-    add("swaps during the pause / after it", [](const Results &r) {
-        return std::to_string(r.swapInPause.size()) + " / " +
-               std::to_string(r.swapAfterPause.size());
-    });
-    spread("device appears to connected", &Results::appear);
-    add("CPU waiting for the device, % of a core",
-        [](const Results &r) { return fmt(r.cpuWaiting); });
-    add("CPU attached and idle, % of a core", [](const Results &r) { return fmt(r.cpuAttached); });
-    shared("other session", &Results::otherSession);
-    shared("same session", &Results::sameSession);
-    growth("resident KiB", &Snapshot::rssKiB);
-    growth("descriptors", &Snapshot::fds);
-    growth("threads", &Snapshot::threads);
-    add("events that never came", [](const Results &r) { return std::to_string(r.missed); });
-    add("\"onPending\" lines per second, input pending, to a pipe", [](const Results &r) {
-        return r.pendingWhy.empty() ? fmt(r.pendingPerSec, 0) : r.pendingWhy;
-    });
-
+void table(const std::vector<Figure> &rows, const std::vector<Column> &columns, std::size_t cycles)
+{
     std::size_t first = 0;
-    for (auto &row : rows)
-        first = std::max(first, row.first.size());
+    for (const Figure &f : rows)
+        first = std::max(first, f.row.size());
     std::vector<std::size_t> width;
     for (auto &c : columns) {
         std::size_t w = c.name.size();
-        for (auto &row : rows)
-            w = std::max(w, (c.results ? row.second(*c.results) : c.why).size());
+        for (const Figure &f : rows)
+            w = std::max(w, (c.results ? f.cell(*c.results) : c.why).size());
         width.push_back(w);
     }
     std::printf("\n%zu cycles\n%-*s", cycles, int(first), "figure");
     for (std::size_t i = 0; i < columns.size(); ++i)
         std::printf("  %-*s", int(width[i]), columns[i].name.c_str());
     std::printf("\n");
-    for (auto &row : rows) {
-        std::printf("%-*s", int(first), row.first.c_str());
+    for (const Figure &f : rows) {
+        std::printf("%-*s", int(first), f.row.c_str());
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const Column &c = columns[i];
-            std::printf("  %-*s", int(width[i]),
-                        (c.results ? row.second(*c.results) : c.why).c_str());
+            std::printf("  %-*s", int(width[i]), (c.results ? f.cell(*c.results) : c.why).c_str());
         }
         std::printf("\n");
     }
@@ -513,28 +547,17 @@ void table(const std::vector<Column> &columns, std::size_t cycles)
                           : "unknown");
 }
 
-void summary(const Results &o)
+// The key=value line of one program's figures, for comparing runs.
+void summary(const std::vector<Figure> &figures, const Results &r)
 {
     std::string s;
-    auto key = [&](const std::string &name, const std::string &value) {
-        s += (s.empty() ? "" : " ") + name + "=" + value;
-    };
-    if (o.noticed.size() >= enoughForP99)
-        key("hangup_p99_ms", p99(o.noticed));
-    key("hangup_max_ms", fmt(percentile(o.noticed, 1.0), 2));
-    if (o.closed.size() >= enoughForP99)
-        key("fdclose_p99_ms", p99(o.closed));
-    key("swap_in_pause_median_ms", fmt(percentile(o.swapInPause, 0.5), 2));
-    key("swap_after_pause_median_ms", fmt(percentile(o.swapAfterPause, 0.5), 2));
-    key("appear_max_ms", fmt(percentile(o.appear, 1.0), 0));
-    key("cpu_wait_pct", fmt(o.cpuWaiting));
-    key("cpu_attached_pct", fmt(o.cpuAttached));
-    key("shared_core_other_pct", fmt(o.otherSession ? o.otherSession->busyPercent : NAN));
-    key("rss_growth_kib", std::to_string(o.atLast.rssKiB - o.atBase.rssKiB));
-    key("fd_growth", std::to_string(o.atLast.fds - o.atBase.fds));
-    key("thread_growth", std::to_string(o.atLast.threads - o.atBase.threads));
-    key("missed", std::to_string(o.missed));
-    key("pending_per_s", fmt(o.pendingPerSec, 0));
+    for (const Figure &f : figures) {
+        if (f.key.empty())
+            continue;
+        std::string v = f.value ? f.value(r) : f.cell(r);
+        if (v != "too few")
+            s += (s.empty() ? "" : " ") + f.key + "=" + v;
+    }
     std::printf("%s\n", s.c_str());
 }
 
@@ -613,7 +636,8 @@ int main(int argc, char **argv)
                 c.results.reset();
         }
     std::fflush(stderr);
-    table(columns, cycles);
+    const std::vector<Figure> all = figures();
+    table(all, columns, cycles);
     for (auto &c : columns)
         if (c.results && !c.results->stopped.empty())
             std::printf("note: %s %s; its figures cover the cycles before that\n", c.name.c_str(),
@@ -622,7 +646,7 @@ int main(int argc, char **argv)
         std::printf("no summary: quenmoor-demo gave no figures (%s)\n", columns[0].why.c_str());
         return 1;
     }
-    summary(*columns[0].results);
+    summary(all, *columns[0].results);
     std::fflush(stdout);
     return 0;
 }

@@ -26,9 +26,12 @@ bool writeFile(const char *path, const std::string &data)
     return ok;
 }
 
-std::string refused(const std::string &what)
+// Why the sandbox refused, and what to do about it.
+std::string refused(const std::string &what,
+                    const std::string &mend = "run as root, on a machine or in a container "
+                                              "that allows mount namespaces")
 {
-    return what + ": " + std::strerror(errno);
+    return what + ": " + std::strerror(errno) + ". To mend: " + mend;
 }
 
 } // namespace
@@ -41,14 +44,19 @@ std::string enterPrivateDev()
         uid_t uid = geteuid();
         gid_t gid = getegid();
         if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return refused("cannot make a user and mount namespace (unshare -rm)");
+            return refused("cannot make a user and mount namespace (unshare -rm)",
+                           "run as root, or allow unprivileged user namespaces: "
+                           "sysctl kernel.unprivileged_userns_clone=1");
         if (!writeFile("/proc/self/setgroups", "deny") ||
             !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
             !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return refused("cannot map the user into the new namespace");
+            return refused("cannot map the user into the new namespace",
+                           "run as root, or as a user with an id in this user namespace");
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return refused("cannot make the mounts private");
+        return refused("cannot make the mounts private (mount --make-rprivate /)",
+                       "run outside a plain chroot (its / is not a mount point), or as root in "
+                       "a container that allows mounts");
     // Host nodes to carry over, opened once the namespace is ours (a bind
     // mount's source must be in it) and before /dev is covered.
     const char *nodes[] = {"null", "zero", "urandom"};
@@ -98,13 +106,16 @@ void VirtualLine::plug()
     // appears whole, never half made.
     std::string temp = std::string(devicePath) + ".new";
     ::unlink(temp.c_str());
-    if (symlink(name, temp.c_str()) != 0 || rename(temp.c_str(), devicePath) != 0) {
+    struct stat made;
+    if (symlink(name, temp.c_str()) != 0 || lstat(temp.c_str(), &made) != 0 ||
+        rename(temp.c_str(), devicePath) != 0) {
         ::close(fd);
         throwSystemError(std::string("cannot link ") + devicePath);
     }
     pull();
     master = fd;
     slavePath = name;
+    link = {made.st_dev, made.st_ino};
 }
 
 void VirtualLine::hangUp()
@@ -119,9 +130,11 @@ void VirtualLine::pull()
     if (slavePath.empty())
         return;
     hangUp();
-    char target[64];
-    ssize_t n = readlink(devicePath, target, sizeof target - 1);
-    if (n > 0 && std::string(target, n) == slavePath)
+    // The link this line made, known by its inode rather than its target:
+    // pseudo-terminal numbers are reused, so another line's link may point
+    // at the same path.
+    struct stat node;
+    if (lstat(devicePath, &node) == 0 && node.st_dev == link.first && node.st_ino == link.second)
         ::unlink(devicePath);
     slavePath.clear();
 }

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <utility>
+
+#include <sys/types.h>
 
 namespace harness {
 
@@ -11,7 +14,8 @@ constexpr const char *devicePath = "/dev/ttyUSB0";
 // Moves this process into a private mount namespace with its own /dev: a
 // tmpfs holding null, zero, urandom and a fresh devpts instance, so lines can
 // be plugged at devicePath without touching the host's /dev. Returns an empty
-// string on success, or why the sandbox refused it.
+// string on success, or why the sandbox refused it and how to mend that: a
+// refusal is a reason to skip, not an error, so it does not throw.
 std::string enterPrivateDev();
 // One pseudo-terminal standing in for a USB serial adapter. The node at
 // devicePath is a link to the pseudo-terminal's slave side.
@@ -28,7 +32,7 @@ public:
     // pulled; another VirtualLine's stays open until that one is pulled.
     void plug();
     // Hangs the line up (closes the master side) if it is not already, then
-    // removes the node if it still points at this line.
+    // removes the node if it is still the link this line's plug() made.
     void pull();
     // Closes the master side only: the node stays, until pulled.
     void hangUp();
@@ -41,6 +45,7 @@ public:
 private:
     int master = -1;
     std::string slavePath;
+    std::pair<dev_t, ino_t> link{}; // the node plug() made
 };
 
 } // namespace harness

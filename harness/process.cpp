@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +23,18 @@ namespace harness {
 void throwSystemError(const std::string &what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+int skip(const std::string &name, const std::string &why)
+{
+    const char *strict = std::getenv("QUENMOOR_SKIP_FAILS");
+    if (strict && std::string(strict) == "1") {
+        std::cout << "FAIL " << name << ": it would be skipped, and QUENMOOR_SKIP_FAILS=1 makes a "
+                  << "skip a failure: " << why << std::endl;
+        return failed;
+    }
+    std::cout << "SKIP " << name << ": " << why << std::endl;
+    return skipped;
 }
 
 bool eventually(const std::function<bool()> &done, Clock::duration deadline, Clock::duration every)
@@ -81,8 +95,10 @@ Child::Child(const std::string &program, const Options &options)
     if (id < 0)
         giveUp("fork");
     if (id == 0) {
-        // Only async-signal-safe calls from here to exec. The child must
-        // not outlive whoever started it, however that ends.
+        // The parent may have threads, so from here to exec the child makes
+        // system calls only, through async-signal-safe functions and execvp
+        // (glibc's searches PATH on the stack, with no allocation). The child
+        // must not outlive whoever started it, however that ends.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(126);
@@ -174,6 +190,14 @@ std::vector<std::string> statFields(pid_t pid)
     return fields;
 }
 
+long cpuTicks(pid_t pid)
+{
+    std::vector<std::string> f = statFields(pid);
+    if (f.size() <= 15 - 3)
+        return -1;
+    return std::stol(f[14 - 3]) + std::stol(f[15 - 3]); // utime, stime
+}
+
 std::vector<pid_t> threadIds(pid_t pid)
 {
     std::vector<pid_t> ids;
@@ -219,10 +243,11 @@ bool listFiles(pid_t pid, std::vector<std::string> &files)
 
 } // namespace
 
-std::vector<std::string> openFiles(pid_t pid)
+std::optional<std::vector<std::string>> openFiles(pid_t pid)
 {
     std::vector<std::string> files;
-    listFiles(pid, files);
+    if (!listFiles(pid, files))
+        return std::nullopt;
     return files;
 }
 

@@ -1,10 +1,26 @@
 // Process plumbing for the tests, the try-it tool and the benchmark: starting
-// a child, checked and tied to its parent; waiting for a condition; and
-// reading a process's state from /proc.
+// a child, checked and tied to its parent; waiting for a condition; reading a
+// process's state from /proc; and how a test driver says it could not run.
+//
+// How the harness fits together: enterPrivateDev() (line.hpp) gives the
+// process a /dev of its own, where a VirtualLine plays the USB adapter. A
+// Child is any process started here; a Recording (transcript.hpp) is a Child
+// whose output a thread reads, as it comes, into a Transcript of what the
+// program printed, which the cases wait on and check. The /proc readers below
+// look at the program from outside: its descriptors, threads and CPU time.
+//
+// Errors: whatever goes wrong in the harness or the machine under it throws
+// std::runtime_error with the reason, and a driver reports it as its own
+// error (exit 99), never as the program's failure. A question whose answer
+// may be "not there" does not throw: a process that has ended has no
+// descriptors to list (openFiles() is empty), and a condition that does not
+// come in time is false (eventually(), waitFor()) or -1 (Child::wait()). Each
+// function says which.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +38,13 @@ bool eventually(const std::function<bool()> &done, Clock::duration deadline = se
                 Clock::duration every = milliseconds(20));
 // Throws std::runtime_error with `what` and the text of errno.
 [[noreturn]] void throwSystemError(const std::string &what);
+
+// The exit statuses of every test driver here.
+enum Exit : int { passed = 0, failed = 1, wrongCall = 2, skipped = 77, harnessError = 99 };
+// Says on standard output why the case `name` cannot run here (the reason
+// says how to mend it) and returns its exit status: a skip; or a failure
+// where QUENMOOR_SKIP_FAILS=1 says that a skip is one, as CI does.
+int skip(const std::string &name, const std::string &why);
 
 // A process the harness starts: every child is started here, and checked. It
 // is tied to its parent (SIGKILL when the thread that started it ends) and
@@ -65,8 +88,10 @@ private:
     int outFd = -1, errFd = -1;
     int status = -1;
 };
-// Targets of the process's open descriptors; none if they cannot be read.
-std::vector<std::string> openFiles(pid_t pid);
+// Targets of the process's open descriptors; empty if the process has ended,
+// or its descriptors cannot be read, so that "holds nothing" is never taken
+// from a process that is not there.
+std::optional<std::vector<std::string>> openFiles(pid_t pid);
 // Whether the process, still there, holds no descriptor on a pseudo-terminal
 // (a path such as /dev/pts/3). Once the line's master side is closed the
 // kernel shows the slave as "/dev/pts/N (deleted)". A process whose
@@ -78,6 +103,9 @@ inline std::size_t threadCount(pid_t pid)
 {
     return threadIds(pid).size();
 }
+// The CPU time the process has used, user and system, in clock ticks
+// (sysconf(_SC_CLK_TCK) a second); -1 if the process is not there.
+long cpuTicks(pid_t pid);
 // The fields of /proc/PID/stat after the command name, from the state (field
 // 3 in proc(5)) on, so field N is at N - 3; none if the process is not there.
 std::vector<std::string> statFields(pid_t pid);

@@ -1,5 +1,11 @@
 // What quenmoor-demo prints, and a program's output read into a transcript of
 // it, line by line, as it comes.
+//
+// How it works: a Recording's own thread reads the child's output as it
+// comes; an OutputReader cuts it into whole lines and adds each, classified,
+// to the Transcript, under the Recording's lock. The cases wait on that
+// (waitFor(), woken at each read) and look at a copy (transcript()). Errors
+// follow process.hpp: a harness fault throws, a wait that times out is false.
 #pragma once
 
 #include <condition_variable>

@@ -1,14 +1,15 @@
 // End-to-end tests: the real program against a virtual serial line at
 // /dev/ttyUSB0, in a private mount namespace.
 //
-//   e2e [--valgrind SUPPRESSIONS] CASE PROGRAM
+//   e2e [--valgrind VALGRIND SUPPRESSIONS] CASE PROGRAM
 //
 //   e2e --list
 //
 // Exits 0 when the case passes, 1 when it fails, 2 on a wrong call (no such
-// case, say), 77 when it is skipped because the sandbox refuses a namespace.
-// --list prints the cases, one a line, with where and on which builds each
-// runs (tests/cases.def).
+// case, say), 77 when it is skipped because the sandbox refuses a namespace
+// (1 instead with QUENMOOR_SKIP_FAILS=1), and 99 on an error of the harness
+// itself. --list prints the cases, one a line, with how the program is
+// started, where and on which builds each runs (tests/cases.def).
 
 #include "line.hpp"
 #include "transcript.hpp"
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,47 +39,22 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The two ways people start the program: from a shell, or unattended as a
+// service manager does (and setsid), a session leader with no controlling
+// terminal. Each case says which in tests/cases.def.
+enum class Start { shell, setsid };
+
 std::string program;
 std::vector<std::string> wrapper; // valgrind and its flags, when asked for
+Start start = Start::shell;       // the case's
 
 Recording::Options options(std::vector<std::string> args = {})
 {
     Recording::Options o;
     o.wrapper = wrapper;
     o.args = std::move(args);
+    o.sessionLeader = start == Start::setsid;
     return o;
-}
-
-// The two ways people start the program: from a shell, or unattended as a
-// service manager does, as a session leader with no controlling terminal.
-struct Start {
-    const char *how;
-    bool sessionLeader;
-};
-const Start starts[] = {{"from a shell", false}, {"as a session leader", true}};
-
-Recording::Options options(const Start &start)
-{
-    Recording::Options o = options();
-    o.sessionLeader = start.sessionLeader;
-    return o;
-}
-
-// The device number of the process's controlling terminal, 0 for none.
-dev_t controllingTerminal(pid_t pid)
-{
-    std::vector<std::string> f = statFields(pid);
-    if (f.size() < 5)
-        throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
-    return dev_t(std::stoll(f[7 - 3])); // tty_nr
-}
-
-dev_t deviceNumber(const std::string &path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        throw std::runtime_error("cannot stat " + path);
-    return st.st_rdev;
 }
 
 // Fails with what was expected, and everything the program printed.
@@ -89,6 +67,22 @@ void expect(bool ok, const std::string &what, const Recording &m)
     if (!err.empty())
         msg += "--- on standard error:\n" + err;
     throw Failure(msg);
+}
+
+// The device number of the program's controlling terminal, 0 for none.
+dev_t controllingTerminal(const Recording &m)
+{
+    std::vector<std::string> f = statFields(m.pid());
+    expect(f.size() >= 5, "the program still running", m);
+    return dev_t(std::stoll(f[7 - 3])); // tty_nr
+}
+
+dev_t deviceNumber(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throwSystemError("cannot stat " + path);
+    return st.st_rdev;
 }
 
 // Lines every run must keep to, and clean attach/hang-up cycles.
@@ -125,24 +119,33 @@ void finish(Recording &m)
     endsQuietly(m, SIGTERM, " on SIGTERM");
 }
 
-std::size_t holding(pid_t pid, const std::string &file)
+// The targets of the program's descriptors; it must still be running.
+std::vector<std::string> filesOf(const Recording &m)
 {
-    auto files = openFiles(pid);
+    std::optional<std::vector<std::string>> files = openFiles(m.pid());
+    expect(files.has_value(), "the program still running", m);
+    return *files;
+}
+
+std::size_t holding(const Recording &m, const std::string &file)
+{
+    auto files = filesOf(m);
     return std::count(files.begin(), files.end(), file);
 }
 
-std::size_t holdingAnyLine(pid_t pid)
+std::size_t holdingAnyLine(const Recording &m)
 {
-    auto files = openFiles(pid);
+    auto files = filesOf(m);
     return std::count_if(files.begin(), files.end(),
                          [](const std::string &f) { return f.rfind("/dev/pts/", 0) == 0; });
 }
 
 // A stretch of time the program is left alone in, long enough for at least
 // two attach attempts.
+constexpr auto idleTime = milliseconds(2500);
 void idle()
 {
-    std::this_thread::sleep_for(milliseconds(2500));
+    std::this_thread::sleep_for(idleTime);
 }
 
 void startsWithDevice()
@@ -162,8 +165,7 @@ void startsWithDevice()
         idle();
         expect(m.transcript().count(Printed::connected) == 1,
                "one \"connected\" while the port stays attached" + with, m);
-        expect(holding(m.pid(), line.slave()) == 1,
-               "exactly one descriptor open on the line" + with, m);
+        expect(holding(m, line.slave()) == 1, "exactly one descriptor open on the line" + with, m);
         expectWellFormed(m);
         finish(m);
     }
@@ -173,13 +175,34 @@ void startsWithoutDevice()
 {
     Recording m(program, options());
     expect(m.waitCount(Printed::banner, 1), "the banner", m);
+    const long ticks = cpuTicks(m.pid());
+    const auto from = Clock::now();
     idle();
+    const long used = cpuTicks(m.pid()) - ticks;
+    const double secs = std::chrono::duration<double>(Clock::now() - from).count();
     expect(m.transcript().events.size() == 1, "nothing but the banner while no device is there", m);
-    expect(holdingAnyLine(m.pid()) == 0, "no terminal held open", m);
+    expect(holdingAnyLine(m) == 0, "no terminal held open", m);
+    // Idle while it waits: a retry that spins takes a whole core. A fifth of
+    // one leaves room for a slow, shared machine and for valgrind.
+    const double share = double(used) / double(sysconf(_SC_CLK_TCK)) / secs;
+    expect(ticks >= 0 && used >= 0 && share < 0.2,
+           "next to no CPU while waiting for a device (it used " +
+               std::to_string(int(share * 100)) + "% of a core)",
+           m);
+
+    // It tries once a second, so a device that appears is attached within
+    // about one; the deadline is generous, and still well short of a few
+    // seconds between tries.
     VirtualLine line;
     line.plug();
+    const auto plugged = Clock::now();
     expect(m.waitCount(Printed::connected, 1), "\"connected\" once the device appears", m);
-    expect(holding(m.pid(), line.slave()) == 1, "exactly one descriptor open on the line", m);
+    const auto took = *m.transcript().nth(Printed::connected, 1) - plugged;
+    expect(took < seconds(3),
+           "\"connected\" within 3 s of the device appearing (it came after " +
+               std::to_string(std::chrono::duration_cast<milliseconds>(took).count()) + " ms)",
+           m);
+    expect(holding(m, line.slave()) == 1, "exactly one descriptor open on the line", m);
     expectWellFormed(m);
     finish(m);
 }
@@ -207,7 +230,7 @@ void notATerminal()
     };
     Recording m(program, options());
     expect(m.waitCount(Printed::banner, 1), "the banner", m);
-    auto before = openFiles(m.pid());
+    auto before = filesOf(m);
     std::sort(before.begin(), before.end());
     for (const Node &node : nodes) {
         if (node.make() != 0)
@@ -216,7 +239,7 @@ void notATerminal()
         // A sample may catch an attempt in the middle, so wait for the
         // descriptors to be as they were; one kept open never is.
         auto unchanged = [&] {
-            auto now = openFiles(m.pid());
+            auto now = filesOf(m);
             std::sort(now.begin(), now.end());
             return now == before;
         };
@@ -250,8 +273,11 @@ void reportsInput()
     const std::size_t firstPhase = m.transcript().count(Printed::pending);
 
     // Input already waiting when the line is attached: the service reports it
-    // while the main thread writes "connected", and no line may break. Which
-    // of the two comes first is a race.
+    // while the main thread writes "connected", and no line may break. The
+    // service's thread starts within the attach, so it may report the input
+    // before the main thread writes "connected" (it never has in 50 runs
+    // here); so this phase is not held to the clean-cycle rule, which wants
+    // "connected" first.
     line.plug();
     line.send();
     expect(m.waitCount(Printed::connected, 2), "\"connected\" again on the new line", m);
@@ -270,48 +296,40 @@ void reportsInput()
 
 void reattaches()
 {
-    for (const Start &start : starts) {
-        const std::string how = std::string(" (started ") + start.how + ")";
-        VirtualLine first, second;
-        first.plug();
-        Recording m(program, options(start));
-        expect(m.waitCount(Printed::connected, 1), "\"connected\"" + how, m);
-        // Were the line its controlling terminal, the kernel would end the
-        // program with SIGHUP when the line hangs up.
-        expect(controllingTerminal(m.pid()) != deviceNumber(first.slave()),
-               "the line not to become the program's controlling terminal" + how, m);
-        std::string old = first.slave();
+    VirtualLine first, second;
+    first.plug();
+    Recording m(program, options());
+    expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
+    // Were the line its controlling terminal, the kernel would end the
+    // program with SIGHUP when the line hangs up.
+    expect(controllingTerminal(m) != deviceNumber(first.slave()),
+           "the line not to become the program's controlling terminal", m);
+    std::string old = first.slave();
 
-        // Pulled, then plugged back later.
-        first.pull();
-        expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\" on a hang-up" + how, m);
-        expect(eventually([&] { return released(m.pid(), old); }),
-               "the hung-up line's descriptor closed" + how, m);
-        first.plug();
-        expect(m.waitCount(Printed::connected, 2), "\"connected\" when the line comes back" + how,
-               m);
+    // Pulled, then plugged back later.
+    first.pull();
+    expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\" on a hang-up", m);
+    expect(eventually([&] { return released(m.pid(), old); }),
+           "the hung-up line's descriptor closed", m);
+    first.plug();
+    expect(m.waitCount(Printed::connected, 2), "\"connected\" when the line comes back", m);
 
-        // A new line already there when the old one hangs up.
-        old = first.slave();
-        second.plug();
-        first.hangUp();
-        expect(m.waitCount(Printed::disconnect, 2), "\"onDisconnect\" on the second hang-up" + how,
-               m);
-        expect(m.waitCount(Printed::connected, 3),
-               "\"connected\" on the line that was waiting" + how, m);
-        expect(eventually([&] { return released(m.pid(), old); }),
-               "the old line's descriptor closed" + how, m);
-        expect(holding(m.pid(), second.slave()) == 1, "one descriptor open on the new line" + how,
-               m);
+    // A new line already there when the old one hangs up.
+    old = first.slave();
+    second.plug();
+    first.hangUp();
+    expect(m.waitCount(Printed::disconnect, 2), "\"onDisconnect\" on the second hang-up", m);
+    expect(m.waitCount(Printed::connected, 3), "\"connected\" on the line that was waiting", m);
+    expect(eventually([&] { return released(m.pid(), old); }), "the old line's descriptor closed",
+           m);
+    expect(holding(m, second.slave()) == 1, "one descriptor open on the new line", m);
 
-        // The service must still watch a port attached after its last one went.
-        second.pull();
-        expect(m.waitCount(Printed::disconnect, 3), "\"onDisconnect\" on the third hang-up" + how,
-               m);
-        expectWellFormed(m);
-        expectCleanCycles(m);
-        finish(m);
-    }
+    // The service must still watch a port attached after its last one went.
+    second.pull();
+    expect(m.waitCount(Printed::disconnect, 3), "\"onDisconnect\" on the third hang-up", m);
+    expectWellFormed(m);
+    expectCleanCycles(m);
+    finish(m);
 }
 
 void soak()
@@ -329,15 +347,15 @@ void soak()
     // Descriptors other than the lines', which are new on every cycle.
     auto otherFiles = [&] {
         std::multiset<std::string> rest;
-        for (auto &f : openFiles(m.pid()))
+        for (auto &f : filesOf(m))
             if (f.rfind("/dev/pts/", 0) != 0)
                 rest.insert(f);
         return rest;
     };
     auto settled = [&](std::size_t attaches) {
-        return m.transcript().count(Printed::connected) == attaches &&
-               holdingAnyLine(m.pid()) == 1 && holding(m.pid(), lines[live].slave()) == 1 &&
-               otherFiles() == baseFiles && threadCount(m.pid()) == baseThreads;
+        return m.transcript().count(Printed::connected) == attaches && holdingAnyLine(m) == 1 &&
+               holding(m, lines[live].slave()) == 1 && otherFiles() == baseFiles &&
+               threadCount(m.pid()) == baseThreads;
     };
 
     for (int cycle = 1; cycle <= cycles; ++cycle) {
@@ -379,23 +397,21 @@ void soak()
 // started: it installs no handler of its own.
 void signalEnds()
 {
-    for (const Start &start : starts) {
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            VirtualLine line;
-            line.plug();
-            Recording m(program, options(start));
-            std::string with =
-                std::string(" on ") + strsignal(sig) + " (started " + start.how + ")";
-            expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
-            endsQuietly(m, sig, with);
-        }
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        VirtualLine line;
+        line.plug();
+        Recording m(program, options());
+        std::string with = std::string(" on ") + strsignal(sig);
+        expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+        endsQuietly(m, sig, with);
     }
 }
 
 void noService()
 {
     // Three standard streams and one more: no room for the service's pipe.
-    Recording::Options o;
+    Recording::Options o = options();
+    o.wrapper.clear();
     o.maxFiles = 4;
     Recording m(program, o);
     int status = m.wait(seconds(20));
@@ -412,12 +428,14 @@ enum class Builds { all, plain };
 struct Case {
     const char *name;
     void (*run)();
+    Start start;
     Where where;
     Builds builds;
 };
 
 const Case cases[] = {
-#define CASE(name, function, where, builds) {#name, function, Where::where, Builds::builds},
+#define CASE(name, function, start, where, builds)                                                 \
+    {#name, function, Start::start, Where::where, Builds::builds},
 #include "cases.def"
 #undef CASE
 };
@@ -429,46 +447,46 @@ int main(int argc, char **argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == "--list") {
         for (const Case &c : cases)
-            std::cout << c.name << (c.where == Where::sandbox ? " sandbox" : " host")
+            std::cout << c.name << (c.start == Start::setsid ? " setsid" : " shell")
+                      << (c.where == Where::sandbox ? " sandbox" : " host")
                       << (c.builds == Builds::all ? " all" : " plain") << "\n";
-        return 0;
+        return passed;
     }
-    if (args.size() >= 2 && args[0] == "--valgrind") {
-        wrapper = {"valgrind",
+    if (args.size() >= 3 && args[0] == "--valgrind") {
+        wrapper = {args[1],
                    "--error-exitcode=99",
                    "--leak-check=full",
                    "--errors-for-leak-kinds=definite",
                    "--show-leak-kinds=definite",
-                   "--suppressions=" + args[1]};
-        args.erase(args.begin(), args.begin() + 2);
+                   "--suppressions=" + args[2]};
+        args.erase(args.begin(), args.begin() + 3);
     }
     if (args.size() != 2) {
-        std::cerr << "usage: e2e [--valgrind SUPPRESSIONS] CASE PROGRAM | e2e --list\n";
-        return 2;
+        std::cerr << "usage: e2e [--valgrind VALGRIND SUPPRESSIONS] CASE PROGRAM | e2e --list\n";
+        return wrongCall;
     }
     program = args[1];
     for (const Case &c : cases) {
         if (args[0] != c.name)
             continue;
-        if (c.where == Where::sandbox) {
-            std::string why = enterPrivateDev();
-            if (!why.empty()) {
-                std::cout << "SKIP " << c.name << ": " << why << "\n";
-                return 77;
-            }
-        }
+        start = c.start;
         try {
+            if (c.where == Where::sandbox) {
+                std::string why = enterPrivateDev();
+                if (!why.empty())
+                    return skip(c.name, why);
+            }
             c.run();
         } catch (const Failure &f) {
             std::cout << "FAIL " << c.name << ": " << f.what();
-            return 1;
+            return failed;
         } catch (const std::exception &e) {
-            std::cout << "FAIL " << c.name << " (harness): " << e.what() << "\n";
-            return 1;
+            std::cout << "ERROR " << c.name << ", in the harness: " << e.what() << "\n";
+            return harnessError;
         }
         std::cout << "PASS " << c.name << "\n";
-        return 0;
+        return passed;
     }
     std::cerr << "e2e: no case named " << args[0] << "\n";
-    return 2;
+    return wrongCall;
 }

@@ -4,8 +4,10 @@
 //
 //   usb CASE DIR
 //
-// DIR is where tests/guest/usb-initramfs left the guest (or the reason to skip). Exits
-// 0 on success, 1 on failure, 77 when the guest cannot be had here.
+// DIR is where tests/guest/usb-initramfs left the guest (or the reason to
+// skip). Exits 0 when the case passes, 1 when it fails, 2 on a wrong call (no
+// such case, say), 77 when the guest cannot be had here (1 instead with
+// QUENMOOR_SKIP_FAILS=1), and 99 on an error of the harness itself.
 
 #include "machine.hpp"
 #include "transcript.hpp"
@@ -27,12 +29,7 @@
 
 #include <sys/stat.h>
 
-using harness::Clock;
-using harness::Event;
-using harness::Printed;
-using harness::Transcript;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
+using namespace harness;
 
 namespace {
 
@@ -55,21 +52,24 @@ std::string firstLine(const std::string &path)
     return line;
 }
 
+// How the guest starts the program, as tests/usb-cases.def says: from a
+// shell, or as a service manager does (setsid), a session leader with no
+// controlling terminal.
 enum class Start { shell, setsid };
 
 // One guest of the lane: the kernel and initramfs that tests/guest/usb-initramfs
 // built, the program's output on the guest's second serial port and its
-// console on the first, both files in the case's run folder.
+// console on the first, both files in the case's own folder.
 class Guest
 {
 public:
     Guest(const std::string &dir, const std::string &name, Start how)
-        : start(how), run(dir + "/run-" + name), outputFile(run + "/output.log"),
-          consoleFile(run + "/console.log")
+        : start(how), folder(dir + "/run-" + name), outputFile(folder + "/output.log"),
+          consoleFile(folder + "/console.log")
     {
         // A fresh folder for this run's files; throws if it cannot be made.
-        std::filesystem::remove_all(run);
-        std::filesystem::create_directories(run);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
         std::vector<std::string> args;
         std::istringstream fixed("-accel tcg -cpu max -m 256 -nodefaults -display none "
                                  "-no-reboot -net none -device qemu-xhci,id=xhci");
@@ -79,7 +79,8 @@ public:
         args.insert(args.end(),
                     {"-kernel", firstLine(dir + "/kernel"), "-initrd", dir + "/initramfs.cpio",
                      "-append", "console=ttyS0 quiet panic=-1 quenmoor_start=" + mode, "-serial",
-                     "file:" + run + "/console.log", "-serial", "file:" + run + "/output.log"});
+                     "file:" + folder + "/console.log", "-serial",
+                     "file:" + folder + "/output.log"});
         machine = std::make_unique<guest::Machine>(firstLine(dir + "/qemu"), args, eventDeadline);
     }
 
@@ -87,7 +88,7 @@ public:
     void pull() { machine->pull(); }
     void send() { machine->send(); }
 
-    const Transcript &transcript()
+    Transcript transcript()
     {
         update();
         return seen;
@@ -99,15 +100,17 @@ public:
     }
     bool ended() { return console().find(endedMark) != std::string::npos; }
 
-    // Waits until `done` holds, the deadline passes, or the program or QEMU
-    // ends; returns whether it held.
-    bool waitFor(const std::function<bool()> &done, Clock::duration deadline = eventDeadline)
+    // Waits until `done` holds for the output so far, or the deadline
+    // passes, or the program or QEMU ends; returns whether it held. As a
+    // Recording's waitFor(), but by following files.
+    bool waitFor(const std::function<bool(const Transcript &)> &done,
+                 Clock::duration deadline = eventDeadline)
     {
         bool held = false;
-        harness::eventually(
+        eventually(
             [&] {
                 update();
-                held = done();
+                held = done(seen);
                 return held || ended() || !machine->running();
             },
             deadline, milliseconds(10));
@@ -115,7 +118,7 @@ public:
     }
     bool waitCount(Printed what, std::size_t n, Clock::duration deadline = eventDeadline)
     {
-        return waitFor([&] { return seen.count(what) >= n; }, deadline);
+        return waitFor([&](const Transcript &t) { return t.count(what) >= n; }, deadline);
     }
 
     // The kernel's names for the adapters it attached, in order, from whole
@@ -154,12 +157,12 @@ private:
         consoleText += consoleFile.added();
     }
 
-    std::string run;
+    std::string folder;
     std::unique_ptr<guest::Machine> machine;
     guest::FileFollower outputFile, consoleFile;
     Transcript seen;
     // The guest's tty turns "\n" into "\r\n", as a terminal does.
-    harness::OutputReader output{seen, harness::programSaid, true};
+    OutputReader output{seen, programSaid, true};
     std::string consoleText;
 };
 
@@ -174,7 +177,7 @@ void expect(bool ok, const std::string &what, Guest &g)
 void expectStarted(Guest &g)
 {
     const std::string mark = "quenmoor-init: started ";
-    auto whole = [&] { // the line may still be on its way
+    auto whole = [&](const Transcript &) { // the line may still be on its way
         const std::string &c = g.console();
         auto at = c.find(mark);
         return at != std::string::npos && c.find('\n', at) != std::string::npos;
@@ -182,8 +185,11 @@ void expectStarted(Guest &g)
     expect(g.waitFor(whole, bootDeadline), "the guest to start the program", g);
     const std::string &c = g.console();
     int pid = 0, session = 0, tty = 0;
-    std::sscanf(c.c_str() + c.find(mark) + mark.size(), "pid=%d session=%d tty=%d", &pid, &session,
-                &tty);
+    // A garbled line would leave zeros, which look like a session leader's.
+    expect(std::sscanf(c.c_str() + c.find(mark) + mark.size(), "pid=%d session=%d tty=%d", &pid,
+                       &session, &tty) == 3 &&
+               pid > 0 && session > 0,
+           "the guest to say how it started the program (pid=N session=N tty=N)", g);
     if (g.start == Start::setsid)
         expect(session == pid && tty == 0,
                "the program started as a session leader with no controlling terminal", g);
@@ -226,10 +232,9 @@ void expectStillRunning(Guest &g)
 // adapter otherwise, which the program would never see.
 void expectAttached(Guest &g, std::size_t n, const std::string &what)
 {
-    g.waitFor([&] {
+    g.waitFor([&](const Transcript &t) {
         auto names = g.attachedNames();
-        return g.transcript().count(Printed::connected) >= n ||
-               (!names.empty() && names.back() != "ttyUSB0");
+        return t.count(Printed::connected) >= n || (!names.empty() && names.back() != "ttyUSB0");
     });
     expectAllTtyUSB0(g);
     expect(g.transcript().count(Printed::connected) == n, what, g);
@@ -309,7 +314,7 @@ void cycles(Guest &g)
             plugAndAttach(g, cycle + 1);
         }
     }
-    const Transcript &t = g.transcript();
+    const Transcript t = g.transcript();
     expect(t.count(Printed::connected) == n + 1 && t.count(Printed::disconnect) == n,
            "one \"connected\" per plug and one \"onDisconnect\" per pull", g);
     expectAllTtyUSB0(g);
@@ -333,22 +338,15 @@ int main(int argc, char **argv)
 {
     if (argc != 3) {
         std::cerr << "usage: usb CASE DIR\n";
-        return 2;
+        return wrongCall;
     }
     const std::string name = argv[1], dir = argv[2];
     for (const Case &c : cases) {
         if (name != c.name)
             continue;
         struct stat st;
-        if (stat((dir + "/skip").c_str(), &st) == 0) {
-            std::string why = firstLine(dir + "/skip");
-            if (std::getenv("QUENMOOR_USB_REQUIRED")) {
-                std::cout << "FAIL " << name << ": the lane is required here, but " << why << "\n";
-                return 1;
-            }
-            std::cout << "SKIP " << name << ": " << why << "\n";
-            return 77;
-        }
+        if (stat((dir + "/skip").c_str(), &st) == 0)
+            return skip(name, firstLine(dir + "/skip"));
         std::unique_ptr<Guest> g;
         try {
             g = std::make_unique<Guest>(dir, name, c.start);
@@ -359,15 +357,15 @@ int main(int argc, char **argv)
             expectStillRunning(*g);
         } catch (const Failure &f) {
             std::cout << "FAIL " << name << ": " << f.what();
-            return 1;
+            return failed;
         } catch (const std::exception &e) {
-            std::cout << "FAIL " << name << " (harness): " << e.what() << "\n"
+            std::cout << "ERROR " << name << ", in the harness: " << e.what() << "\n"
                       << (g ? g->report() : "");
-            return 1;
+            return harnessError;
         }
         std::cout << "PASS " << name << "\n";
-        return 0;
+        return passed;
     }
     std::cerr << "usb: no case named " << name << "\n";
-    return 2;
+    return wrongCall;
 }

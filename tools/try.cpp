@@ -3,6 +3,10 @@
 // pulls and feeds that line.
 //
 //   quenmoor-try [--demo] PROGRAM
+//
+// Exits 77, a skip, when the sandbox refuses the namespace (1 with
+// QUENMOOR_SKIP_FAILS=1, as the tests do), and 1 if the monitor ends by
+// itself.
 
 #include "line.hpp"
 #include "transcript.hpp"
@@ -234,10 +238,8 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string why = enterPrivateDev();
-    if (!why.empty()) {
-        std::fprintf(stderr, "quenmoor-try: %s\n", why.c_str());
-        return 1;
-    }
+    if (!why.empty())
+        return skip("quenmoor-try", why);
     struct sigaction sa {
     };
     sa.sa_handler = onSignal;

@@ -47,7 +47,7 @@ Machine::Machine(const std::string &path, std::vector<std::string> args, Clock::
         if (fd < 0)
             throw std::runtime_error("cannot reach QEMU's QMP socket at " + socketPath("qmp") +
                                      "; QEMU said:\n" + said());
-        monitor = std::make_unique<Qmp>(fd, deadline);
+        qmpConnection = std::make_unique<Qmp>(fd, deadline);
     } catch (...) {
         qemu.reset();
         std::filesystem::remove_all(sockets);
@@ -59,7 +59,7 @@ Machine::~Machine()
 {
     if (farEnd >= 0)
         ::close(farEnd);
-    monitor.reset();
+    qmpConnection.reset();
     qemu.reset(); // killed, if it still runs
     std::error_code ignored;
     std::filesystem::remove_all(sockets, ignored);
@@ -74,9 +74,10 @@ void Machine::plug()
 {
     ++plugs;
     std::string n = std::to_string(plugs);
-    monitor->run("chardev-add socket,id=c" + n + ",path=" + farEndPath() + ",server=on,wait=off");
-    monitor->run("device_add usb-serial,bus=xhci.0,chardev=c" + n + ",id=u" + n +
-                 ",always-plugged=on");
+    qmpConnection->run("chardev-add socket,id=c" + n + ",path=" + farEndPath() +
+                       ",server=on,wait=off");
+    qmpConnection->run("device_add usb-serial,bus=xhci.0,chardev=c" + n + ",id=u" + n +
+                       ",always-plugged=on");
 }
 
 void Machine::pull()
@@ -85,9 +86,9 @@ void Machine::pull()
     if (farEnd >= 0)
         ::close(farEnd);
     farEnd = -1;
-    monitor->run("device_del u" + n);
-    monitor->waitEvent("DEVICE_DELETED", "u" + n);
-    monitor->run("chardev-remove c" + n);
+    qmpConnection->run("device_del u" + n);
+    qmpConnection->waitEvent("DEVICE_DELETED", "u" + n);
+    qmpConnection->run("chardev-remove c" + n);
 }
 
 void Machine::send(char byte)

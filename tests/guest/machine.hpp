@@ -34,7 +34,7 @@ public:
     // A byte from the far end of the cable.
     void send(char byte = 'x');
 
-    Qmp &qmp() { return *monitor; }
+    Qmp &qmp() { return *qmpConnection; }
     bool running() { return qemu->running(); }
     // Where sockets of the lane's own can go, for instance a guest agent's.
     std::string socketPath(const std::string &name) const { return sockets + "/" + name; }
@@ -46,7 +46,7 @@ private:
 
     std::string sockets;
     std::unique_ptr<harness::Recording> qemu;
-    std::unique_ptr<Qmp> monitor;
+    std::unique_ptr<Qmp> qmpConnection;
     int plugs = 0;
     int farEnd = -1;
 };

@@ -1,5 +1,5 @@
-// QEMU's machine protocol (QMP), just enough to run monitor commands and to
-// wait for an event.
+// QEMU's machine protocol (QMP), just enough to run commands, the human
+// monitor's (HMP) among them, and to wait for an event.
 #pragma once
 
 #include <chrono>
@@ -23,7 +23,8 @@ public:
     Qmp &operator=(const Qmp &) = delete;
     ~Qmp();
 
-    // Runs a human monitor command line; throws with its message if it fails.
+    // Runs a command line of QEMU's human monitor (HMP) through QMP; throws
+    // with its message if it fails.
     void run(const std::string &command);
     // Runs a QMP command given as JSON, for instance {"execute":"query-status"};
     // returns the reply line, or throws with QEMU's error.
