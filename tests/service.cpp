@@ -351,9 +351,10 @@ void installUnit(Guest &g)
 {
     g.must("cp " + unitPath + " /etc/systemd/system/ && systemctl daemon-reload");
     std::string s = g.must("systemd-analyze security quenmoor.service | tail -n 1");
-    auto at = s.find("exposure level for quenmoor.service: ");
+    const std::string mark = "exposure level for quenmoor.service: ";
+    auto at = s.find(mark);
     expect(at != std::string::npos, "an exposure level from systemd-analyze security: " + s, g);
-    const double level = std::atof(s.c_str() + at + 38);
+    const double level = std::atof(s.c_str() + at + mark.size());
     std::cout << "systemd-analyze security: " << s;
     expect(level <= 1.0, "an exposure level of at most 1.0: " + s, g);
     expect(g.sh("systemctl is-enabled quenmoor").out == "disabled\n",
@@ -417,12 +418,25 @@ void unitFlood(Guest &g)
     std::string cpu = g.must("for p in " + std::to_string(pid) +
                              " $(pidof systemd-journald); do cut -d' ' -f2,14,15 /proc/$p/stat; "
                              "done");
+    // Plugged back once the pull is in the journal: on Debian 12 the program
+    // waits for the journal to take the flood, and holds the old adapter
+    // until it has, so one plugged back at once would be ttyUSB1.
     g.pull();
-    std::this_thread::sleep_for(milliseconds(50));
+    const auto pulled = Clock::now();
+    // (On Debian 12 the first "connected" may have rotated out with the
+    // banner, so count those after the pull.)
+    const std::size_t before =
+        waitJournal(
+            g, shipped, [](const Journal &j) { return j.count(Printed::disconnect) >= 1; },
+            "the pull's \"onDisconnect\" in the journal")
+            .count(Printed::connected);
+    std::cout << "pull to \"onDisconnect\" in the journal: "
+              << std::chrono::duration<double>(Clock::now() - pulled).count() << " s\n";
     g.plug();
     Journal j = waitJournal(
-        g, shipped, [](const Journal &j) { return j.count(Printed::connected) >= 2; },
-        "\"connected\" in the journal on the adapter plugged back during the flood");
+        g, shipped, [&](const Journal &j) { return j.count(Printed::connected) > before; },
+        "\"connected\" in the journal on the adapter plugged back");
+    expect(g.must("ls /dev/ | grep ttyUSB") == "ttyUSB0\n", "the adapter named ttyUSB0 again", g);
     std::cout << "after " << std::chrono::duration<double>(Clock::now() - flood).count()
               << " s of flood: " << usage << "CPU ticks (program, journals):\n"
               << cpu;
