@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -326,8 +326,8 @@ void stops(Guest &g)
     g.must("systemctl stop quenmoor");
     const double took = std::chrono::duration<double>(Clock::now() - before).count();
     std::cout << "systemctl stop took " << took << " s (through the agent)\n";
-    auto state = g.sh("systemctl is-active quenmoor").out;
-    expect(state == "inactive\n" || state == "failed\n" ? state == "inactive\n" : false,
+    const std::string state = g.sh("systemctl is-active quenmoor").out;
+    expect(state == "inactive\n",
            "the unit inactive (not failed) after systemctl stop; it is " + state, g);
 }
 
