@@ -48,25 +48,33 @@ struct PortState {
 // controlling terminal when the library opens it (without O_NOCTTY), and the
 // kernel would end it with SIGHUP when the cable is pulled. A pseudo-terminal
 // of its own, held for the whole run, leaves no room for another. Signals that
-// a person sends still end the program as before.
+// a person sends still end the program as before. Where no pseudo-terminal can
+// be had, the program goes on, and says once that a pull will end it: that
+// death is clean to a service manager, which would log nothing else.
 void holdOwnTerminal()
 {
     if (getsid(0) != getpid())
         return; // not a session leader: no open can give it a terminal
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0)
-        return;
-    char name[64];
-    if (grantpt(master) == 0 && unlockpt(master) == 0 &&
-        ptsname_r(master, name, sizeof name) == 0) {
-        const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        // Fails with EPERM when the session has a terminal already.
-        if (slave >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0)
+    int err = errno;
+    if (master >= 0) {
+        char name[64];
+        int slave = -1;
+        if (grantpt(master) == 0 && unlockpt(master) == 0 &&
+            ptsname_r(master, name, sizeof name) == 0 &&
+            (slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0 &&
+            ioctl(slave, TIOCSCTTY, 0) == 0)
             return; // both ends stay open: the terminal never hangs up
+        err = errno;
         if (slave >= 0)
             ::close(slave);
+        ::close(master);
+        if (err == EPERM)
+            return; // the session has a terminal already, so the device cannot be one
     }
-    ::close(master);
+    cerr << ("quenmoor-demo: no pseudo-terminal of its own (" + string(strerror(err)) +
+             "): a cable pull will end it with SIGHUP\n")
+         << flush;
 }
 
 } // namespace

@@ -407,6 +407,48 @@ void signalEnds()
     }
 }
 
+// With no pseudo-terminal to be had (a service whose /dev lacks /dev/ptmx),
+// a session leader cannot keep the device from becoming its controlling
+// terminal. It says so, once, on standard error, and goes on until the pull
+// ends it. Started from a shell, the device can never be its terminal, so
+// it says nothing.
+void noTerminalOfItsOwn()
+{
+    const std::string said = "quenmoor-demo: no pseudo-terminal of its own (No such file or "
+                             "directory): a cable pull will end it with SIGHUP\n";
+    const std::string how = " (no /dev/ptmx)";
+    VirtualLine line;
+    line.plug(); // the harness takes its line while /dev/ptmx is there
+    if (rename("/dev/ptmx", "/dev/ptmx.away") != 0)
+        throw std::runtime_error(std::string("cannot move /dev/ptmx away: ") +
+                                 std::strerror(errno));
+    Recording m(program, options());
+    const bool attached = m.waitCount(Printed::connected, 1);
+    if (rename("/dev/ptmx.away", "/dev/ptmx") != 0)
+        throw std::runtime_error(std::string("cannot put /dev/ptmx back: ") + std::strerror(errno));
+    expect(attached, "\"connected\"" + how, m);
+    std::string err = m.errors();
+    if (!wrapper.empty()) // memcheck's own lines start with ==PID==
+        err.erase(0, std::min(err.find("quenmoor-demo:"), err.size()));
+    if (start == Start::shell) {
+        expect(err.find("quenmoor-demo:") == std::string::npos, "nothing on standard error" + how,
+               m);
+        expectWellFormed(m);
+        finish(m);
+        return;
+    }
+    expect(err.compare(0, said.size(), said) == 0 &&
+               err.find("quenmoor-demo:", said.size()) == std::string::npos,
+           "one line on standard error: " + said.substr(0, said.size() - 1) + how, m);
+    expect(controllingTerminal(m) == deviceNumber(line.slave()),
+           "the line to be its controlling terminal" + how, m);
+    line.pull();
+    int status = m.wait(seconds(20));
+    expect(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP,
+           "the pull to end it with SIGHUP" + how, m);
+    expectWellFormed(m);
+}
+
 void noService()
 {
     // Three standard streams and one more: no room for the service's pipe.

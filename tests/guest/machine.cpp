@@ -30,13 +30,19 @@ std::string privateFolder()
 
 } // namespace
 
-Machine::Machine(const std::string &path, std::vector<std::string> args, Clock::duration deadline)
+Machine::Machine(const std::string &path, std::vector<std::string> args, Clock::duration deadline,
+                 bool agent)
     : sockets(privateFolder())
 {
     try {
         harness::Recording::Options o;
         o.args = std::move(args);
         o.args.insert(o.args.end(), {"-qmp", "unix:" + socketPath("qmp") + ",server=on,wait=off"});
+        if (agent)
+            o.args.insert(o.args.end(),
+                          {"-device", "virtio-serial", "-chardev",
+                           "socket,id=agent,path=" + agentPath() + ",server=on,wait=off", "-device",
+                           "virtserialport,chardev=agent,name=org.qemu.guest_agent.0"});
         // What QEMU prints is kept for reports, whole, as it is.
         o.classify = [](const std::string &) { return harness::Printed::other; };
         qemu = std::make_unique<harness::Recording>(path, o);

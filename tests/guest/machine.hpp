@@ -21,8 +21,11 @@ public:
     // Starts `qemu` with `args` (which name a qemu-xhci device with id xhci)
     // and waits for its QMP socket. Files the lane wants kept go in `folder`;
     // sockets go in a short private folder of their own, since a unix
-    // address holds only 107 bytes. Throws if QEMU cannot be reached.
-    Machine(const std::string &qemu, std::vector<std::string> args, Clock::duration deadline);
+    // address holds only 107 bytes. With `agent`, the guest gets a
+    // virtio-serial port for the QEMU guest agent, whose socket is at
+    // agentPath(). Throws if QEMU cannot be reached.
+    Machine(const std::string &qemu, std::vector<std::string> args, Clock::duration deadline,
+            bool agent = false);
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
     ~Machine();
@@ -38,6 +41,7 @@ public:
     bool running() { return qemu->running(); }
     // Where sockets of the lane's own can go, for instance a guest agent's.
     std::string socketPath(const std::string &name) const { return sockets + "/" + name; }
+    std::string agentPath() const { return socketPath("agent"); }
     // QEMU's standard error and output, and how it ended if it has.
     std::string said();
 

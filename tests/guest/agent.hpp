@@ -1,0 +1,41 @@
+// The QEMU guest agent's protocol, just enough to run a shell command in the
+// guest and read what it printed.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace guest {
+
+class Agent
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // What a command did: its exit status (-1 if a signal ended it) and output.
+    struct Result {
+        int status = -1;
+        std::string out, err;
+    };
+
+    // Connects to the agent's socket at `path` (a virtio-serial port's
+    // chardev) and waits, up to `deadline`, until the agent in the guest
+    // answers. Throws if it does not.
+    Agent(const std::string &path, Clock::duration deadline);
+    Agent(const Agent &) = delete;
+    Agent &operator=(const Agent &) = delete;
+    ~Agent();
+
+    // Runs `command` with /bin/sh -c and waits for it, up to `deadline`.
+    // The agent keeps at most 16 MiB of its output.
+    Result sh(const std::string &command, Clock::duration deadline);
+
+private:
+    std::string request(const std::string &json, Clock::time_point until);
+    std::string readLine(Clock::time_point until);
+
+    int fd = -1;
+    std::string buffer;
+};
+
+} // namespace guest

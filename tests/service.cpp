@@ -1,0 +1,550 @@
+// The service lane: the project's package in a Debian guest whose PID 1 is
+// systemd, started as the README says (systemd-run, and the unit the package
+// ships), with an emulated FTDI adapter plugged and pulled from here.
+//
+//   service CASE DIR
+//
+// DIR is where tests/guest/service-image left the guest (or the reason to
+// skip). Exits 0 on success, 1 on failure, 2 on a wrong call, 77 when the
+// guest cannot be had here, 99 when the harness itself fails.
+
+#include "agent.hpp"
+#include "machine.hpp"
+#include "transcript.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+using harness::Clock;
+using harness::Printed;
+using harness::Transcript;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A boot to `running` takes 12 to 25 s on TCG here; these only bound waits.
+constexpr auto bootDeadline = seconds(300);
+constexpr auto commandDeadline = seconds(120);
+constexpr auto eventDeadline = seconds(60);
+
+const std::string unitPath = "/usr/share/doc/quenmoor-demo/examples/quenmoor.service";
+// The prefix the program's stderr line starts with when no pseudo-terminal
+// can be had.
+const std::string noPtyLine = "quenmoor-demo: no pseudo-terminal of its own (";
+
+std::string firstLine(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// What the unit's process printed, read back from the journal: one
+// transcript per process, in the order they started.
+struct Journal {
+    std::vector<std::pair<int, Transcript>> runs;
+    std::vector<std::string> errors; // lines on standard error, whole
+    std::string text;                // as read, for reports
+
+    Transcript *of(int pid)
+    {
+        for (auto &r : runs)
+            if (r.first == pid)
+                return &r.second;
+        return nullptr;
+    }
+    std::size_t count(Printed what) const
+    {
+        std::size_t n = 0;
+        for (auto &r : runs)
+            n += r.second.count(what);
+        return n;
+    }
+};
+
+class Guest
+{
+public:
+    Guest(const std::string &dir, const std::string &name)
+        : dir(dir), run(dir + "/run-" + name), overlay(run + "/overlay.qcow2")
+    {
+        std::filesystem::remove_all(run);
+        std::filesystem::create_directories(run);
+        // Each case boots a copy-on-write layer over the one image, so cases
+        // run side by side and leave the image as it was built.
+        std::string cmd = "qemu-img create -q -f qcow2 -b '" +
+                          std::filesystem::absolute(dir + "/disk.raw").string() + "' -F raw '" +
+                          overlay + "'";
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("cannot make the overlay: " + cmd);
+        boot();
+    }
+
+    // Boots the guest (again, after a reboot) and waits until systemd says
+    // it is up.
+    void boot()
+    {
+        agent.reset();
+        machine.reset();
+        ++boots;
+        std::vector<std::string> args;
+        std::istringstream fixed("-accel tcg -cpu max -m 1024 -smp 2 -nodefaults -display none "
+                                 "-no-reboot -net none -device qemu-xhci,id=xhci");
+        for (std::string w; fixed >> w;)
+            args.push_back(w);
+        args.insert(args.end(), {"-kernel", dir + "/vmlinuz", "-initrd", dir + "/initrd.img",
+                                 "-append", "root=/dev/vda rw console=ttyS0 panic=-1", "-drive",
+                                 "file=" + overlay + ",if=virtio,format=qcow2", "-serial",
+                                 "file:" + run + "/console-" + std::to_string(boots) + ".log"});
+        machine =
+            std::make_unique<guest::Machine>(firstLine(dir + "/qemu"), args, eventDeadline, true);
+        const auto started = Clock::now();
+        agent = std::make_unique<guest::Agent>(machine->agentPath(), bootDeadline);
+        auto r = sh("systemctl is-system-running --wait; systemctl --failed --no-legend");
+        bootSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+        if (r.out.rfind("running", 0) != 0)
+            throw Failure("expected the guest's systemd to be running; it says:\n" + r.out);
+        version = std::stoi(sh("systemctl --version").out.substr(8));
+    }
+
+    guest::Agent::Result sh(const std::string &command)
+    {
+        return agent->sh(command, commandDeadline);
+    }
+    // Runs a command that must succeed; returns its output.
+    std::string must(const std::string &command)
+    {
+        auto r = sh(command);
+        if (r.status != 0)
+            throw Failure("expected `" + command + "` to succeed in the guest; status " +
+                          std::to_string(r.status) + ":\n" + r.out + r.err + "\n" + report());
+        return r.out;
+    }
+
+    void plug() { machine->plug(); }
+    void pull() { machine->pull(); }
+    void send() { machine->send(); }
+    // Reboots; QEMU (with -no-reboot) ends, and the guest boots again on the
+    // same overlay.
+    void reboot()
+    {
+        try {
+            sh("systemctl reboot");
+        } catch (const std::runtime_error &) {
+            // The agent may go before it answers.
+        }
+        harness::eventually([&] { return !machine->running(); }, bootDeadline);
+        boot();
+    }
+
+    // The unit's lines as the journal has them. `flags` choose the journal
+    // (a namespace).
+    Journal journal(const std::string &flags)
+    {
+        // Runs of a line are counted in the guest: a flood is 100,000s.
+        std::string out = must("journalctl " + flags +
+                               " _SYSTEMD_UNIT=quenmoor.service -o short-unix "
+                               "--no-pager | grep -v '^-- ' | cut -d' ' -f3- | uniq -c");
+        Journal j;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::uint64_t n = 0;
+            std::string ident;
+            words >> n >> ident;
+            std::string message;
+            std::getline(words, message);
+            if (!message.empty() && message[0] == ' ')
+                message.erase(0, 1);
+            auto open = ident.find('[');
+            if (ident.rfind("quenmoor-demo[", 0) != 0 || open == std::string::npos)
+                continue; // journald's own notes in a namespace
+            int pid = std::atoi(ident.c_str() + open + 1);
+            if (message.rfind("quenmoor-demo: ", 0) == 0) {
+                j.errors.push_back(message);
+                continue;
+            }
+            if (!j.of(pid))
+                j.runs.push_back({pid, Transcript{}});
+            Transcript &t = *j.of(pid);
+            for (std::uint64_t k = 0; k < n; ++k)
+                t.add(harness::programSaid(message), message, Clock::now());
+        }
+        j.text =
+            out.size() > 4000 ? out.substr(0, 2000) + "...\n" + out.substr(out.size() - 2000) : out;
+        return j;
+    }
+
+    std::string report()
+    {
+        std::string r = "--- the guest's journal for the unit:\n" +
+                        sh("journalctl --namespace='*' -u quenmoor -o short-monotonic --no-pager "
+                           "| grep -v onPending | tail -n 40")
+                            .out;
+        std::string q = machine->said();
+        return r + (q.empty() ? "" : "--- QEMU said:\n" + q);
+    }
+
+    int version = 0; // systemd's
+    double bootSeconds = 0;
+
+private:
+    std::string dir, run, overlay;
+    int boots = 0;
+    std::unique_ptr<guest::Machine> machine;
+    std::unique_ptr<guest::Agent> agent;
+};
+
+void expect(bool ok, const std::string &what, Guest &g)
+{
+    if (!ok)
+        throw Failure("expected " + what + "\n" + g.report());
+}
+
+// How a way of starting the program is looked at: the unit's name is
+// quenmoor either way; the shipped unit logs to a namespace of its own.
+struct Way {
+    std::string journalFlags;
+};
+const Way recipe{""};
+const Way shipped{"--namespace=quenmoor"};
+
+std::string property(Guest &g, const std::string &name)
+{
+    std::string v = g.must("systemctl show -P " + name + " quenmoor");
+    while (!v.empty() && (v.back() == '\n'))
+        v.pop_back();
+    return v;
+}
+
+int mainPid(Guest &g)
+{
+    return std::atoi(property(g, "MainPID").c_str());
+}
+
+// Waits until the journal holds what `done` asks for.
+Journal waitJournal(Guest &g, const Way &way, const std::function<bool(const Journal &)> &done,
+                    const std::string &what)
+{
+    Journal j;
+    bool held = harness::eventually(
+        [&] {
+            j = g.journal(way.journalFlags);
+            return done(j);
+        },
+        eventDeadline, milliseconds(500));
+    if (!held)
+        throw Failure("expected " + what + "\n--- the journal had:\n" + j.text + "\n" + g.report());
+    return j;
+}
+
+// Started as a service is: a session leader, which holds a pseudo-terminal of
+// its own as its controlling terminal (a major from 136, never ttyUSB's 188).
+void expectStartMode(Guest &g, int pid)
+{
+    std::string stat = g.must("cat /proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0, pgrp = 0, session = 0;
+    long tty = 0;
+    rest >> state >> ppid >> pgrp >> session >> tty;
+    const long major = (tty >> 8) & 0xfff;
+    expect(session == pid,
+           "the program to run as a session leader (session " + std::to_string(session) + ", pid " +
+               std::to_string(pid) + ")",
+           g);
+    expect(major >= 136 && major <= 143,
+           "a pseudo-terminal of its own as its controlling terminal (tty_nr " +
+               std::to_string(tty) + ")",
+           g);
+}
+
+void expectWellFormed(Guest &g, Transcript &t)
+{
+    std::string breach = t.wellFormedBreach();
+    expect(breach.empty(), breach + "\n" + t.str(), g);
+    breach = t.cycleBreach();
+    expect(breach.empty(), breach + "\n" + t.str(), g);
+}
+
+// Plugs, then pulls and plugs again `cycles` times; the program must say
+// "onDisconnect" once per pull and "connected" on ttyUSB0 each time, and stay
+// the same, active process.
+void cycles(Guest &g, const Way &way, int pid, int cycles)
+{
+    g.plug();
+    waitJournal(
+        g, way, [&](const Journal &j) { return j.count(Printed::connected) >= 1; },
+        "\"connected\" in the journal after a plug");
+    for (int c = 1; c <= cycles; ++c) {
+        const std::string at = " (cycle " + std::to_string(c) + ")";
+        g.pull();
+        if (c % 2)
+            std::this_thread::sleep_for(milliseconds(50)); // back at once
+        else
+            waitJournal(
+                g, way, [&](const Journal &j) { return j.count(Printed::disconnect) >= size_t(c); },
+                "\"onDisconnect\" in the journal" + at);
+        g.plug();
+        Journal j = waitJournal(
+            g, way, [&](const Journal &j) { return j.count(Printed::connected) >= size_t(c + 1); },
+            "\"connected\" in the journal on the adapter plugged back" + at);
+        expect(j.count(Printed::disconnect) == size_t(c), "one \"onDisconnect\" per pull" + at, g);
+        expect(g.must("ls /dev/ | grep ttyUSB") == "ttyUSB0\n",
+               "the adapter named ttyUSB0 again" + at, g);
+    }
+    expect(mainPid(g) == pid, "the same main PID after the pulls", g);
+    expect(property(g, "ActiveState") == "active", "the unit still active after the pulls", g);
+    Journal j = g.journal(way.journalFlags);
+    expect(j.runs.size() == 1 && j.runs[0].first == pid && j.errors.empty(),
+           "one process and nothing on standard error in the journal\n" + j.text, g);
+    expectWellFormed(g, j.runs[0].second);
+}
+
+void stops(Guest &g)
+{
+    const auto before = Clock::now();
+    g.must("systemctl stop quenmoor");
+    const double took = std::chrono::duration<double>(Clock::now() - before).count();
+    std::cout << "systemctl stop took " << took << " s (through the agent)\n";
+    const std::string state = g.sh("systemctl is-active quenmoor").out;
+    expect(state == "inactive\n",
+           "the unit inactive (not failed) after systemctl stop; it is " + state, g);
+}
+
+void runRecipe(Guest &g)
+{
+    g.must("systemd-run --unit=quenmoor --uid=quen /usr/bin/quenmoor-demo");
+    waitJournal(
+        g, recipe, [](const Journal &j) { return j.count(Printed::banner) >= 1; },
+        "the banner in the journal");
+    const int pid = mainPid(g);
+    expect(g.must("id -un $(stat -c %u /proc/" + std::to_string(pid) + ")") == "quen\n",
+           "the program to run as the user given to --uid", g);
+    expectStartMode(g, pid);
+    cycles(g, recipe, pid, 4);
+    stops(g);
+}
+
+// The shipped unit, as the README says to install it; it must keep its
+// hardening score.
+void installUnit(Guest &g)
+{
+    g.must("cp " + unitPath + " /etc/systemd/system/ && systemctl daemon-reload");
+    std::string s = g.must("systemd-analyze security quenmoor.service | tail -n 1");
+    const std::string mark = "exposure level for quenmoor.service: ";
+    auto at = s.find(mark);
+    expect(at != std::string::npos, "an exposure level from systemd-analyze security: " + s, g);
+    const double level = std::atof(s.c_str() + at + mark.size());
+    std::cout << "systemd-analyze security: " << s;
+    expect(level <= 1.0, "an exposure level of at most 1.0: " + s, g);
+    expect(g.sh("systemctl is-enabled quenmoor").out == "disabled\n",
+           "the installed package to leave the unit disabled", g);
+}
+
+void startUnit(Guest &g)
+{
+    g.must("systemctl start quenmoor");
+    waitJournal(
+        g, shipped, [](const Journal &j) { return j.count(Printed::banner) >= 1; },
+        "the banner in the unit's journal");
+}
+
+void unitCycles(Guest &g)
+{
+    expect(g.sh("systemctl cat quenmoor").status != 0,
+           "no unit named quenmoor before one is installed: the package starts nothing", g);
+    installUnit(g);
+    startUnit(g);
+    const int pid = mainPid(g);
+    expectStartMode(g, pid);
+    cycles(g, shipped, pid, 4);
+    stops(g);
+}
+
+void unitAtBoot(Guest &g)
+{
+    installUnit(g);
+    g.must("systemctl enable quenmoor");
+    g.reboot();
+    std::cout << "boot to running after enabling: " << g.bootSeconds << " s\n";
+    expect(property(g, "ActiveState") == "active", "the enabled unit active after a reboot", g);
+    waitJournal(
+        g, shipped, [](const Journal &j) { return j.count(Printed::banner) >= 1; },
+        "the banner in the unit's journal after the reboot");
+    const int pid = mainPid(g);
+    expectStartMode(g, pid);
+    cycles(g, shipped, pid, 2);
+}
+
+// A device that sends data: the program writes "onPending" for every pass of
+// the serial service. Across a flood several of the system's rate-limit
+// windows long (5 s in the guest), a pull and a replug must both be in the
+// journal, with the rest of the system's log kept.
+void unitFlood(Guest &g)
+{
+    installUnit(g);
+    g.must("echo quenmoor-lane-before-the-flood | systemd-cat -t quenmoor-lane");
+    startUnit(g);
+    const int pid = mainPid(g);
+    g.plug();
+    waitJournal(
+        g, shipped, [](const Journal &j) { return j.count(Printed::connected) >= 1; },
+        "\"connected\" in the journal after a plug");
+    g.send();
+    const auto flood = Clock::now();
+    // Long enough to fill the namespace's 8 MiB cap where the lines are kept.
+    std::this_thread::sleep_for(seconds(20));
+    std::string usage = g.must("journalctl --namespace=quenmoor --disk-usage");
+    std::string cpu = g.must("for p in " + std::to_string(pid) +
+                             " $(pidof systemd-journald); do cut -d' ' -f2,14,15 /proc/$p/stat; "
+                             "done");
+    // Plugged back once the pull is in the journal: on Debian 12 the program
+    // waits for the journal to take the flood, and holds the old adapter
+    // until it has, so one plugged back at once would be ttyUSB1.
+    g.pull();
+    const auto pulled = Clock::now();
+    // (On Debian 12 the first "connected" may have rotated out with the
+    // banner, so count those after the pull.)
+    const std::size_t before =
+        waitJournal(
+            g, shipped, [](const Journal &j) { return j.count(Printed::disconnect) >= 1; },
+            "the pull's \"onDisconnect\" in the journal")
+            .count(Printed::connected);
+    std::cout << "pull to \"onDisconnect\" in the journal: "
+              << std::chrono::duration<double>(Clock::now() - pulled).count() << " s\n";
+    g.plug();
+    Journal j = waitJournal(
+        g, shipped, [&](const Journal &j) { return j.count(Printed::connected) > before; },
+        "\"connected\" in the journal on the adapter plugged back");
+    expect(g.must("ls /dev/ | grep ttyUSB") == "ttyUSB0\n", "the adapter named ttyUSB0 again", g);
+    std::cout << "after " << std::chrono::duration<double>(Clock::now() - flood).count()
+              << " s of flood: " << usage << "CPU ticks (program, journals):\n"
+              << cpu;
+    expect(j.count(Printed::disconnect) == 1, "the pull's \"onDisconnect\" in the journal", g);
+    expect(mainPid(g) == pid && property(g, "ActiveState") == "active",
+           "the same main PID, still active", g);
+    Transcript *t = j.of(pid);
+    expect(t != nullptr, "the program's lines in the journal", g);
+    std::size_t pending = t->count(Printed::pending);
+    std::cout << "\"onPending\" lines kept in the unit's journal: " << pending << "\n";
+    if (g.version >= 253) {
+        // LogFilterPatterns= drops them before they are stored.
+        expect(pending == 0, "no \"onPending\" stored (LogFilterPatterns=)", g);
+        expectWellFormed(g, *t);
+    } else {
+        // Every line is kept up to the namespace's cap, which the flood
+        // reaches: the banner and the first "connected" have rotated out.
+        expect(pending > 0 && t->count(Printed::banner) == 0,
+               "the flood to fill the unit's journal to its cap (the banner rotated out)", g);
+    }
+    // The system's own log: the note from before, and the kernel's, kept;
+    // and no line of the unit's in it.
+    expect(g.must("journalctl -o cat -t quenmoor-lane") == "quenmoor-lane-before-the-flood\n",
+           "the system's log from before the flood kept", g);
+    expect(g.must("journalctl -k -b -o cat | grep -c 'Linux version'") == "1\n",
+           "the kernel's boot log kept", g);
+    expect(g.journal("").count(Printed::pending) == 0, "none of the flood in the system's journal",
+           g);
+}
+
+// No pseudo-terminal to be had: the program says so, a pull ends it with
+// SIGHUP, systemd starts it again (Restart=always), and it attaches again.
+void unitNoPty(Guest &g)
+{
+    installUnit(g);
+    g.must("mkdir -p /etc/systemd/system/quenmoor.service.d && printf '[Service]\\n"
+           "InaccessiblePaths=/dev/ptmx\\n' >/etc/systemd/system/quenmoor.service.d/no-pty.conf "
+           "&& systemctl daemon-reload");
+    startUnit(g);
+    const int first = mainPid(g);
+    g.plug();
+    Journal j = waitJournal(
+        g, shipped, [](const Journal &j) { return j.count(Printed::connected) >= 1; },
+        "\"connected\" in the journal after a plug");
+    expect(j.errors.size() == 1 && j.errors[0].rfind(noPtyLine, 0) == 0 &&
+               j.errors[0].find("a cable pull will end it") != std::string::npos,
+           "one line on standard error saying a pull will end it\n" + j.text, g);
+    g.pull();
+    g.plug();
+    j = waitJournal(
+        g, shipped,
+        [](const Journal &j) { return j.runs.size() >= 2 && j.count(Printed::connected) >= 2; },
+        "a second process, started again by systemd, \"connected\" on the adapter plugged back");
+    const int second = mainPid(g);
+    expect(second != first && j.runs[0].first == first && j.runs[1].first == second,
+           "a new main PID after the pull", g);
+    expect(g.must("journalctl -u quenmoor -o cat | grep -c 'Scheduled restart job'") == "1\n",
+           "one restart scheduled by systemd", g);
+    expect(j.runs[0].second.count(Printed::disconnect) == 0,
+           "the first process ended by the pull before any \"onDisconnect\"", g);
+    expect(property(g, "ActiveState") == "active", "the unit active again", g);
+    for (auto &r : j.runs)
+        expectWellFormed(g, r.second);
+}
+
+struct Case {
+    const char *name;
+    void (*run)(Guest &);
+};
+
+const Case cases[] = {
+#define CASE(name, function) {#name, function},
+#include "service-cases.def"
+#undef CASE
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    using namespace harness; // the exit statuses
+    if (argc != 3) {
+        std::cerr << "usage: service CASE DIR\n";
+        return wrongCall;
+    }
+    const std::string name = argv[1], dir = argv[2];
+    for (const Case &c : cases) {
+        if (name != c.name)
+            continue;
+        struct stat st;
+        if (stat((dir + "/skip").c_str(), &st) == 0)
+            return skip(name, firstLine(dir + "/skip"));
+        std::unique_ptr<Guest> g;
+        try {
+            g = std::make_unique<Guest>(dir, name);
+            std::cout << "systemd " << g->version << ", boot to running in " << g->bootSeconds
+                      << " s\n";
+            c.run(*g);
+        } catch (const Failure &f) {
+            std::cout << "FAIL " << name << ": " << f.what();
+            return failed;
+        } catch (const std::exception &e) {
+            std::cout << "ERROR " << name << ", in the harness: " << e.what() << "\n";
+            return harnessError;
+        }
+        std::cout << "PASS " << name << "\n";
+        return passed;
+    }
+    std::cerr << "service: no case named " << name << "\n";
+    return wrongCall;
+}
