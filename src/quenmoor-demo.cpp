@@ -59,18 +59,21 @@ void holdOwnTerminal()
     int err = errno;
     if (master >= 0) {
         char name[64];
-        int slave = -1;
+        int slave;
         if (grantpt(master) == 0 && unlockpt(master) == 0 &&
             ptsname_r(master, name, sizeof name) == 0 &&
-            (slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0 &&
-            ioctl(slave, TIOCSCTTY, 0) == 0)
-            return; // both ends stay open: the terminal never hangs up
-        err = errno;
-        if (slave >= 0)
+            (slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0) {
+            if (ioctl(slave, TIOCSCTTY, 0) == 0)
+                return; // both ends stay open: the terminal never hangs up
+            err = errno;
             ::close(slave);
-        ::close(master);
-        if (err == EPERM)
-            return; // the session has a terminal already, so the device cannot be one
+            ::close(master);
+            if (err == EPERM)
+                return; // the session has a terminal already: the device cannot be one
+        } else {
+            err = errno;
+            ::close(master);
+        }
     }
     cerr << ("quenmoor-demo: no pseudo-terminal of its own (" + string(strerror(err)) +
              "): a cable pull will end it with SIGHUP\n")
