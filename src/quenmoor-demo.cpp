@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ struct PortState {
     explicit PortState(SerialService *service) : svc(service) {}
 
     SerialService *const svc;
+    bool released = false;     // the device is let go; a stand-in holds its number
     bool reported = false;     // "onDisconnect" written; nothing more from this port
     bool leaving = false;      // the service thread has been asked to leave
     atomic<bool> built{false}; // the constructor is done with the object
@@ -89,10 +91,11 @@ private:
     void pending() override
     {
         // This service never reports a hang-up on a terminal; the line only
-        // turns readable, so look for it here.
-        if (hungUp())
+        // turns readable, so look for it here. Once the port is leaving, every
+        // pass comes back here until the service thread is on its way out.
+        if (reported || hungUp())
             leave();
-        else if (!reported)
+        else
             say("onPending");
     }
 
@@ -116,13 +119,21 @@ private:
         return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR));
     }
 
-    // The service goes on using the port for the rest of its pass, and it
-    // blocks for ever once no port is left, so the port is not freed here.
-    // Instead the service thread is asked to leave, and a short-lived reaper
-    // frees the port once that thread has gone. Only then does the count drop,
-    // and the next attach starts a fresh service thread.
+    // The device is let go at once, so that an adapter plugged back gets its
+    // old name. The service goes on using the port's descriptor for the rest
+    // of its pass and selects on it once more, so the number must stay open:
+    // a stand-in that is always readable and never hangs up takes it over,
+    // which also brings the service's next pass at once. The port closes the
+    // stand-in when it is freed, as it would have closed the device.
+    //
+    // The service blocks for ever once no port is left, so the port is not
+    // freed here. Instead the service thread is asked to leave, and a
+    // short-lived reaper frees the port once that thread has gone. Only then
+    // does the count drop, and the next attach starts a fresh service thread.
     void leave()
     {
+        if (!released)
+            released = letGo();
         if (!reported) {
             reported = true;
             say("onDisconnect");
@@ -132,10 +143,22 @@ private:
         try {
             thread(reap, this, pthread_self()).detach();
         } catch (const system_error &) {
-            return; // no thread to be had now; the dead line wakes us again soon
+            return; // no thread to be had now; the stand-in brings us back at once
         }
         leaving = true;
         svc->update(0);
+    }
+
+    // False if no stand-in can be had now: the device stays, and its hang-up
+    // brings the next pass, which tries again.
+    bool letGo()
+    {
+        const int standIn = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK); // a count of 1: readable
+        if (standIn < 0)
+            return false;
+        const bool done = dup2(standIn, dev) == dev; // closes the device
+        ::close(standIn);
+        return done;
     }
 
     static void reap(AppSerialPort *port, pthread_t serviceThread)
