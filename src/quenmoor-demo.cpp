@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -16,8 +17,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace ost;
@@ -70,6 +73,47 @@ void holdOwnTerminal()
     }
     ::close(master);
 }
+
+// The kernel's sched_attr; glibc has no wrapper for sched_getattr/setattr.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime; // for SCHED_OTHER, the slice asked for (Linux 6.12 and later)
+    uint64_t deadline;
+    uint64_t period;
+};
+
+// Asks the kernel for the shortest time slice for the calling thread, keeping
+// its policy and nice value. A task just given the core may run out its slice
+// (about 3 ms) before a task that wakes gets in, unless the waking one has the
+// shorter slice; and while a port is attached the main loop yields on every
+// pass, so whatever else runs on the core is given it afresh at every tick.
+// Where the kernel cannot do it, nothing changes.
+void askShortSlice()
+{
+    SchedAttr attr{};
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != SCHED_OTHER)
+        return;
+    attr.size = sizeof attr;
+    attr.flags = 0;
+    attr.runtime = 100000; // ns: the least the kernel grants
+    syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
+// The library's service, whose thread asks for a short slice as it starts, so
+// that a hang-up is reported at once even with other work on the core. It
+// changes nothing else; each new service thread asks again.
+class AppSerialService : public SerialService
+{
+public:
+    AppSerialService() : SerialService(0, 0, nullptr) {}
+
+private:
+    void initial() override { askShortSlice(); }
+};
 
 } // namespace
 
@@ -176,7 +220,7 @@ int main()
 {
     SerialService *service = nullptr;
     try {
-        service = new SerialService(0, 0, nullptr);
+        service = new AppSerialService;
     } catch (SerialService *) {
         const int err = errno; // the service's pipe could not be made
         cerr << "quenmoor-demo: cannot start the serial service: " << strerror(err) << endl;
