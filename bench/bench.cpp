@@ -522,6 +522,7 @@ void summary(const Results &o)
     if (o.noticed.size() >= enoughForP99)
         key("hangup_p99_ms", p99(o.noticed));
     key("hangup_max_ms", fmt(percentile(o.noticed, 1.0), 2));
+    key("fdclose_median_ms", fmt(percentile(o.closed, 0.5), 2));
     if (o.closed.size() >= enoughForP99)
         key("fdclose_p99_ms", p99(o.closed));
     key("swap_in_pause_median_ms", fmt(percentile(o.swapInPause, 0.5), 2));
