@@ -468,7 +468,7 @@ std::vector<Figure> figures()
         {"hang-up to noticed, median ms", median(&Results::noticed)},
         {"hang-up to noticed, p99 ms", high(&Results::noticed), "hangup_p99_ms"},
         {"hang-up to noticed, max ms", max(&Results::noticed), "hangup_max_ms"},
-        {"hang-up to descriptor closed, median ms", median(&Results::closed)},
+        {"hang-up to descriptor closed, median ms", median(&Results::closed), "fdclose_median_ms"},
         {"hang-up to descriptor closed, p99 ms", high(&Results::closed), "fdclose_p99_ms"},
         {"hang-up to descriptor closed, max ms", max(&Results::closed)},
         {inPause + ", median ms", median(&Results::swapInPause), "swap_in_pause_median_ms"},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -16,7 +17,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace ost;
@@ -38,6 +42,7 @@ struct PortState {
     explicit PortState(SerialService *service) : svc(service) {}
 
     SerialService *const svc;
+    bool released = false;     // the device is let go; a stand-in holds its number
     bool reported = false;     // "onDisconnect" written; nothing more from this port
     bool leaving = false;      // the service thread has been asked to leave
     atomic<bool> built{false}; // the constructor is done with the object
@@ -80,6 +85,47 @@ void holdOwnTerminal()
          << flush;
 }
 
+// The kernel's sched_attr; glibc has no wrapper for sched_getattr/setattr.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime; // for SCHED_OTHER, the slice asked for (Linux 6.12 and later)
+    uint64_t deadline;
+    uint64_t period;
+};
+
+// Asks the kernel for the shortest time slice for the calling thread, keeping
+// its policy and nice value. A task just given the core may run out its slice
+// (about 3 ms) before a task that wakes gets in, unless the waking one has the
+// shorter slice; and while a port is attached the main loop yields on every
+// pass, so whatever else runs on the core is given it afresh at every tick.
+// Where the kernel cannot do it, nothing changes.
+void askShortSlice()
+{
+    SchedAttr attr{};
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != SCHED_OTHER)
+        return;
+    attr.size = sizeof attr;
+    attr.flags = 0;
+    attr.runtime = 100000; // ns: the least the kernel grants
+    syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
+// The library's service, whose thread asks for a short slice as it starts, so
+// that a hang-up is reported at once even with other work on the core. It
+// changes nothing else; each new service thread asks again.
+class AppSerialService : public SerialService
+{
+public:
+    AppSerialService() : SerialService(0, 0, nullptr) {}
+
+private:
+    void initial() override { askShortSlice(); }
+};
+
 } // namespace
 
 class AppSerialPort : private PortState, public SerialPort
@@ -100,10 +146,11 @@ private:
     void pending() override
     {
         // This service never reports a hang-up on a terminal; the line only
-        // turns readable, so look for it here.
-        if (hungUp())
+        // turns readable, so look for it here. Once the port is leaving, every
+        // pass comes back here until the service thread is on its way out.
+        if (reported || hungUp())
             leave();
-        else if (!reported)
+        else
             say("onPending");
     }
 
@@ -127,13 +174,21 @@ private:
         return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR));
     }
 
-    // The service goes on using the port for the rest of its pass, and it
-    // blocks for ever once no port is left, so the port is not freed here.
-    // Instead the service thread is asked to leave, and a short-lived reaper
-    // frees the port once that thread has gone. Only then does the count drop,
-    // and the next attach starts a fresh service thread.
+    // The device is let go at once, so that an adapter plugged back gets its
+    // old name. The service goes on using the port's descriptor for the rest
+    // of its pass and selects on it once more, so the number must stay open:
+    // a stand-in that is always readable and never hangs up takes it over,
+    // which also brings the service's next pass at once. The port closes the
+    // stand-in when it is freed, as it would have closed the device.
+    //
+    // The service blocks for ever once no port is left, so the port is not
+    // freed here. Instead the service thread is asked to leave, and a
+    // short-lived reaper frees the port once that thread has gone. Only then
+    // does the count drop, and the next attach starts a fresh service thread.
     void leave()
     {
+        if (!released)
+            released = letGo();
         if (!reported) {
             reported = true;
             say("onDisconnect");
@@ -143,10 +198,22 @@ private:
         try {
             thread(reap, this, pthread_self()).detach();
         } catch (const system_error &) {
-            return; // no thread to be had now; the dead line wakes us again soon
+            return; // no thread to be had now; the stand-in brings us back at once
         }
         leaving = true;
         svc->update(0);
+    }
+
+    // False if no stand-in can be had now: the device stays, and its hang-up
+    // brings the next pass, which tries again.
+    bool letGo()
+    {
+        const int standIn = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK); // a count of 1: readable
+        if (standIn < 0)
+            return false;
+        const bool done = dup2(standIn, dev) == dev; // closes the device
+        ::close(standIn);
+        return done;
     }
 
     static void reap(AppSerialPort *port, pthread_t serviceThread)
@@ -164,7 +231,7 @@ int main()
 {
     SerialService *service = nullptr;
     try {
-        service = new SerialService(0, 0, nullptr);
+        service = new AppSerialService;
     } catch (SerialService *) {
         const int err = errno; // the service's pipe could not be made
         cerr << "quenmoor-demo: cannot start the serial service: " << strerror(err) << endl;

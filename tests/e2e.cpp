@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -43,6 +44,11 @@ struct Failure : std::runtime_error {
 // service manager does (and setsid), a session leader with no controlling
 // terminal. Each case says which in tests/cases.def.
 enum class Start { shell, setsid };
+
+// The sandbox refuses what a case needs.
+struct Skip : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 std::string program;
 std::vector<std::string> wrapper; // valgrind and its flags, when asked for
@@ -393,6 +399,99 @@ void soak()
     finish(m);
 }
 
+// A pids cgroup of the program's own, which can deny it new threads: the
+// control group hierarchy's "pids" controller, version 1 or 2.
+class ThreadLimit
+{
+public:
+    explicit ThreadLimit(pid_t pid) : pid(pid)
+    {
+        for (const char *root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            std::string controllers = read(std::string(root) + "/cgroup.subtree_control");
+            bool v1 = std::string(root) == "/sys/fs/cgroup/pids";
+            if (v1 ? access((std::string(root) + "/cgroup.procs").c_str(), W_OK) != 0
+                   : controllers.find("pids") == std::string::npos)
+                continue;
+            parent = root;
+            dir = parent + "/quenmoor-e2e-" + std::to_string(getpid());
+            if (mkdir(dir.c_str(), 0755) != 0 || !write(dir + "/cgroup.procs", std::to_string(pid)))
+                throw Skip("cannot put the program in a pids cgroup at " + dir + ": " +
+                           std::strerror(errno) + " (run the tests as root)");
+            return;
+        }
+        throw Skip("no pids cgroup controller to deny the program threads with (mount "
+                   "cgroup2 with pids enabled, or cgroup v1's pids)");
+    }
+    ThreadLimit(const ThreadLimit &) = delete;
+    ThreadLimit &operator=(const ThreadLimit &) = delete;
+    ~ThreadLimit()
+    {
+        write(parent + "/cgroup.procs", std::to_string(pid)); // fails once it has ended
+        rmdir(dir.c_str());
+    }
+
+    // No thread more than it has now.
+    void deny()
+    {
+        if (!write(dir + "/pids.max", read(dir + "/pids.current")))
+            throw std::runtime_error("cannot limit " + dir + ": " + std::strerror(errno));
+    }
+    void lift()
+    {
+        if (!write(dir + "/pids.max", "max"))
+            throw std::runtime_error("cannot lift the limit on " + dir + ": " +
+                                     std::strerror(errno));
+    }
+
+private:
+    static std::string read(const std::string &path)
+    {
+        std::ifstream in(path);
+        std::string word;
+        in >> word;
+        return word;
+    }
+    static bool write(const std::string &path, const std::string &text)
+    {
+        std::ofstream out(path);
+        out << text << std::flush;
+        return bool(out);
+    }
+
+    pid_t pid;
+    std::string parent, dir;
+};
+
+// The device is let go at the hang-up, even while the program cannot make
+// the thread that frees the port; the port comes back once it can.
+void releasesWithoutThread()
+{
+    VirtualLine first, second;
+    first.plug();
+    Recording m(program, options());
+    expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
+    ThreadLimit limit(m.pid());
+    limit.deny();
+    const std::string old = first.slave();
+    second.plug();
+    first.hangUp();
+    expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\" while no thread can be had", m);
+    expect(eventually([&] { return released(m.pid(), old); }),
+           "the hung-up line's descriptor closed while no thread can be had", m);
+    std::this_thread::sleep_for(milliseconds(300));
+    expect(m.transcript().events.back().what == Printed::disconnect,
+           "nothing after \"onDisconnect\" while the port waits to be freed", m);
+    limit.lift();
+    expect(m.waitCount(Printed::connected, 2),
+           "\"connected\" on the waiting line once a thread can be had", m);
+    expect(holding(m, second.slave()) == 1, "one descriptor open on the new line", m);
+    second.pull();
+    expect(m.waitCount(Printed::disconnect, 2), "\"onDisconnect\" on the second hang-up", m);
+    expectWellFormed(m);
+    expectCleanCycles(m);
+    finish(m);
+}
+
 // A signal that a person sends still ends the program, however it was
 // started: it installs no handler of its own.
 void signalEnds()
@@ -522,6 +621,8 @@ int main(int argc, char **argv)
         } catch (const Failure &f) {
             std::cout << "FAIL " << c.name << ": " << f.what();
             return failed;
+        } catch (const Skip &s) {
+            return skip(c.name, s.what());
         } catch (const std::exception &e) {
             std::cout << "ERROR " << c.name << ", in the harness: " << e.what() << "\n";
             return harnessError;
