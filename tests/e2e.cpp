@@ -1,7 +1,7 @@
 // End-to-end tests: the real program against a virtual serial line at
 // /dev/ttyUSB0, in a private mount namespace.
 //
-//   e2e [--valgrind SUPPRESSIONS] CASE PROGRAM
+//   e2e [--emulator EMULATOR] [--valgrind SUPPRESSIONS] CASE PROGRAM
 //
 //   e2e --list
 //
@@ -37,12 +37,14 @@ struct Failure : std::runtime_error {
 };
 
 std::string program;
-std::vector<std::string> wrapper; // valgrind and its flags, when asked for
+std::vector<std::string> wrapper;  // valgrind and its flags, when asked for
+std::vector<std::string> emulator; // qemu-user, for a program built for another machine
 
 Recording::Options options(std::vector<std::string> args = {})
 {
     Recording::Options o;
-    o.wrapper = wrapper;
+    o.wrapper = emulator;
+    o.wrapper.insert(o.wrapper.end(), wrapper.begin(), wrapper.end());
     o.args = std::move(args);
     return o;
 }
@@ -395,7 +397,7 @@ void signalEnds()
 void noService()
 {
     // Three standard streams and one more: no room for the service's pipe.
-    Recording::Options o;
+    Recording::Options o = options();
     o.maxFiles = 4;
     Recording m(program, o);
     int status = m.wait(seconds(20));
@@ -433,6 +435,10 @@ int main(int argc, char **argv)
                       << (c.builds == Builds::all ? " all" : " plain") << "\n";
         return 0;
     }
+    if (args.size() >= 2 && args[0] == "--emulator") {
+        emulator = {args[1]};
+        args.erase(args.begin(), args.begin() + 2);
+    }
     if (args.size() >= 2 && args[0] == "--valgrind") {
         wrapper = {"valgrind",
                    "--error-exitcode=99",
@@ -443,7 +449,9 @@ int main(int argc, char **argv)
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.size() != 2) {
-        std::cerr << "usage: e2e [--valgrind SUPPRESSIONS] CASE PROGRAM | e2e --list\n";
+        std::cerr
+            << "usage: e2e [--emulator EMULATOR] [--valgrind SUPPRESSIONS] CASE PROGRAM | e2e "
+               "--list\n";
         return 2;
     }
     program = args[1];
