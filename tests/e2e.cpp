@@ -1,7 +1,7 @@
 // End-to-end tests: the real program against a virtual serial line at
 // /dev/ttyUSB0, in a private mount namespace.
 //
-//   e2e [--valgrind VALGRIND SUPPRESSIONS] CASE PROGRAM
+//   e2e [--emulator EMULATOR] [--valgrind VALGRIND SUPPRESSIONS] CASE PROGRAM
 //
 //   e2e --list
 //
@@ -51,13 +51,15 @@ struct Skip : std::runtime_error {
 };
 
 std::string program;
-std::vector<std::string> wrapper; // valgrind and its flags, when asked for
-Start start = Start::shell;       // the case's
+std::vector<std::string> wrapper;  // valgrind and its flags, when asked for
+std::vector<std::string> emulator; // qemu-user, for a program built for another machine
+Start start = Start::shell;        // the case's
 
 Recording::Options options(std::vector<std::string> args = {})
 {
     Recording::Options o;
-    o.wrapper = wrapper;
+    o.wrapper = emulator;
+    o.wrapper.insert(o.wrapper.end(), wrapper.begin(), wrapper.end());
     o.args = std::move(args);
     o.sessionLeader = start == Start::setsid;
     return o;
@@ -552,7 +554,6 @@ void noService()
 {
     // Three standard streams and one more: no room for the service's pipe.
     Recording::Options o = options();
-    o.wrapper.clear();
     o.maxFiles = 4;
     Recording m(program, o);
     int status = m.wait(seconds(20));
@@ -593,6 +594,10 @@ int main(int argc, char **argv)
                       << (c.builds == Builds::all ? " all" : " plain") << "\n";
         return passed;
     }
+    if (args.size() >= 2 && args[0] == "--emulator") {
+        emulator = {args[1]};
+        args.erase(args.begin(), args.begin() + 2);
+    }
     if (args.size() >= 3 && args[0] == "--valgrind") {
         wrapper = {args[1],
                    "--error-exitcode=99",
@@ -603,7 +608,8 @@ int main(int argc, char **argv)
         args.erase(args.begin(), args.begin() + 3);
     }
     if (args.size() != 2) {
-        std::cerr << "usage: e2e [--valgrind VALGRIND SUPPRESSIONS] CASE PROGRAM | e2e --list\n";
+        std::cerr << "usage: e2e [--emulator EMULATOR] [--valgrind VALGRIND SUPPRESSIONS] CASE "
+                     "PROGRAM | e2e --list\n";
         return wrongCall;
     }
     program = args[1];

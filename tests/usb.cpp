@@ -44,6 +44,14 @@ constexpr auto eventDeadline = seconds(60);
 
 const char *const endedMark = "quenmoor-init: the program ended";
 
+// `s` with each `mark` in it replaced by `by`.
+std::string replaced(std::string s, const std::string &mark, const std::string &by)
+{
+    for (auto at = s.find(mark); at != std::string::npos; at = s.find(mark, at + by.size()))
+        s.replace(at, mark.size(), by);
+    return s;
+}
+
 std::string firstLine(const std::string &path)
 {
     std::ifstream in(path);
@@ -58,8 +66,8 @@ std::string firstLine(const std::string &path)
 enum class Start { shell, setsid };
 
 // One guest of the lane: the kernel and initramfs that tests/guest/usb-initramfs
-// built, the program's output on the guest's second serial port and its
-// console on the first, both files in the case's own folder.
+// built, the program's output on a console of its own and the guest's
+// console on its first serial port, both files in the case's own folder.
 class Guest
 {
 public:
@@ -70,17 +78,17 @@ public:
         // A fresh folder for this run's files; throws if it cannot be made.
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
+        // The machine as tests/guest/usb-initramfs chose it for the program's
+        // architecture, with this run's files in it.
         std::vector<std::string> args;
-        std::istringstream fixed("-accel tcg -cpu max -m 256 -nodefaults -display none "
-                                 "-no-reboot -net none -device qemu-xhci,id=xhci");
-        for (std::string w; fixed >> w;)
-            args.push_back(w);
+        std::ifstream words(dir + "/qemu-args");
+        for (std::string w; std::getline(words, w);)
+            args.push_back(replaced(replaced(w, "@CONSOLE@", folder + "/console.log"), "@OUTPUT@",
+                                    folder + "/output.log"));
         const std::string mode = start == Start::setsid ? "setsid" : "shell";
         args.insert(args.end(),
                     {"-kernel", firstLine(dir + "/kernel"), "-initrd", dir + "/initramfs.cpio",
-                     "-append", "console=ttyS0 quiet panic=-1 quenmoor_start=" + mode, "-serial",
-                     "file:" + folder + "/console.log", "-serial",
-                     "file:" + folder + "/output.log"});
+                     "-append", firstLine(dir + "/append") + " quenmoor_start=" + mode});
         machine = std::make_unique<guest::Machine>(firstLine(dir + "/qemu"), args, eventDeadline);
     }
 

@@ -227,14 +227,17 @@ int main(int argc, char **argv)
 {
     bool scripted = !isatty(0);
     std::string program;
+    Recording::Options options;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--demo") == 0)
             scripted = true;
+        else if (std::strcmp(argv[i], "--emulator") == 0 && i + 1 < argc)
+            options.wrapper = {argv[++i]}; // qemu-user, for a program built for another machine
         else
             program = argv[i];
     }
     if (program.empty()) {
-        std::fprintf(stderr, "usage: quenmoor-try [--demo] PROGRAM\n");
+        std::fprintf(stderr, "usage: quenmoor-try [--demo] [--emulator EMULATOR] PROGRAM\n");
         return 2;
     }
     std::string why = enterPrivateDev();
@@ -248,7 +251,7 @@ int main(int argc, char **argv)
 
     Screen screen(Clock::now());
     VirtualLine line;
-    Recording m(program);
+    Recording m(program, options);
     if (scripted)
         demo(m, line, screen);
     else
