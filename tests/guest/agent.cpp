@@ -1,14 +1,9 @@
 #include "agent.hpp"
 
-#include "qmp.hpp"
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
-
-#include <poll.h>
-#include <unistd.h>
 
 namespace guest {
 
@@ -86,73 +81,38 @@ std::string base64(const std::string &in)
 Agent::Agent(const std::string &path, Clock::duration deadline)
 {
     const auto until = Clock::now() + deadline;
+    int fd;
     while ((fd = connectUnix(path)) < 0) {
         if (Clock::now() > until)
             throw std::runtime_error("cannot reach the guest agent's socket at " + path);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    socket = std::make_unique<JsonLines>(fd, "the guest agent's socket");
     // Until the agent runs in the guest, what is written waits or is lost, so
     // ask again with a fresh id until one comes back.
     for (int id = 1;; ++id) {
-        if (Clock::now() > until) {
-            ::close(fd);
+        if (Clock::now() > until)
             throw std::runtime_error("the guest agent did not answer");
-        }
-        std::string sync =
-            "{\"execute\":\"guest-sync\",\"arguments\":{\"id\":" + std::to_string(id) + "}}\n";
-        if (::write(fd, sync.data(), sync.size()) != ssize_t(sync.size())) {
-            ::close(fd);
-            throw std::runtime_error("cannot write to the guest agent's socket");
-        }
+        socket->send("{\"execute\":\"guest-sync\",\"arguments\":{\"id\":" + std::to_string(id) +
+                     "}}");
         const auto wait = std::min(until, Clock::now() + std::chrono::seconds(2));
-        for (std::string line; !(line = readLine(wait)).empty();)
-            if (field(line, "return") == std::to_string(id))
+        while (std::optional<std::string> line = socket->next(wait))
+            if (field(*line, "return") == std::to_string(id))
                 return;
-    }
-}
-
-Agent::~Agent()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
-
-std::string Agent::readLine(Clock::time_point until)
-{
-    for (;;) {
-        auto nl = buffer.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffer.substr(0, nl);
-            buffer.erase(0, nl + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (left.count() <= 0)
-            return {};
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, int(left.count())) <= 0)
-            continue;
-        char buf[65536];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            throw std::runtime_error("the guest agent's socket closed");
-        buffer.append(buf, n);
     }
 }
 
 std::string Agent::request(const std::string &json, Clock::time_point until)
 {
-    std::string line = json + "\n";
-    if (::write(fd, line.data(), line.size()) != ssize_t(line.size()))
-        throw std::runtime_error("cannot write to the guest agent's socket");
+    socket->send(json);
     for (;;) {
-        std::string reply = readLine(until);
-        if (reply.empty())
+        std::optional<std::string> reply = socket->next(until);
+        if (!reply)
             throw std::runtime_error("no answer from the guest agent to " + json);
-        if (reply.find("\"error\"") != std::string::npos)
-            throw std::runtime_error("the guest agent refused " + json + ": " + reply);
-        if (reply.find("\"return\"") != std::string::npos)
-            return reply;
+        if (reply->find("\"error\"") != std::string::npos)
+            throw std::runtime_error("the guest agent refused " + json + ": " + *reply);
+        if (reply->find("\"return\"") != std::string::npos)
+            return *reply;
     }
 }
 

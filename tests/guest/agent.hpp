@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+#include "qmp.hpp"
 
 namespace guest {
 
@@ -24,7 +27,6 @@ public:
     Agent(const std::string &path, Clock::duration deadline);
     Agent(const Agent &) = delete;
     Agent &operator=(const Agent &) = delete;
-    ~Agent();
 
     // Runs `command` with /bin/sh -c and waits for it, up to `deadline`.
     // The agent keeps at most 16 MiB of its output.
@@ -32,10 +34,8 @@ public:
 
 private:
     std::string request(const std::string &json, Clock::time_point until);
-    std::string readLine(Clock::time_point until);
 
-    int fd = -1;
-    std::string buffer;
+    std::unique_ptr<JsonLines> socket;
 };
 
 } // namespace guest

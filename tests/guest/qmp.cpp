@@ -29,20 +29,43 @@ int connectUnix(const std::string &path)
     return fd;
 }
 
-Qmp::Qmp(int socket, Clock::duration deadline) : fd(socket), deadline(deadline)
+JsonLines::~JsonLines()
 {
-    try {
-        readLine(Clock::now() + deadline); // the greeting
-        execute("{\"execute\":\"qmp_capabilities\"}");
-    } catch (...) {
-        ::close(fd);
-        throw;
+    ::close(fd);
+}
+
+void JsonLines::send(const std::string &json)
+{
+    std::string line = json + "\n";
+    if (::write(fd, line.data(), line.size()) != ssize_t(line.size()))
+        throw std::runtime_error("cannot write to " + what);
+}
+
+std::optional<std::string> JsonLines::next(Clock::time_point until)
+{
+    for (;;) {
+        auto end = buffer.find('\n');
+        if (end != std::string::npos) {
+            std::string l = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            return l;
+        }
+        auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, int(left)) <= 0)
+            return std::nullopt;
+        char buf[65536];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            throw std::runtime_error(what + " closed");
+        buffer.append(buf, n);
     }
 }
 
-Qmp::~Qmp()
+Qmp::Qmp(int fd, Clock::duration deadline) : socket(fd, "QEMU's QMP socket"), deadline(deadline)
 {
-    ::close(fd);
+    readLine(Clock::now() + deadline); // the greeting
+    execute("{\"execute\":\"qmp_capabilities\"}");
 }
 
 void Qmp::run(const std::string &command)
@@ -84,9 +107,7 @@ void Qmp::waitEvent(const std::string &event, const std::string &device)
 std::string Qmp::reply(const std::string &request)
 {
     last = request;
-    std::string line = request + "\n";
-    if (::write(fd, line.data(), line.size()) != ssize_t(line.size()))
-        throw std::runtime_error("cannot write to QEMU's QMP socket");
+    socket.send(request);
     for (;;) {
         std::string l = readLine(Clock::now() + deadline);
         if (l.find("\"event\"") == std::string::npos)
@@ -97,23 +118,9 @@ std::string Qmp::reply(const std::string &request)
 
 std::string Qmp::readLine(Clock::time_point until)
 {
-    for (;;) {
-        auto end = buffer.find('\n');
-        if (end != std::string::npos) {
-            std::string l = buffer.substr(0, end);
-            buffer.erase(0, end + 1);
-            return l;
-        }
-        auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, int(left)) <= 0)
-            throw std::runtime_error("QEMU's QMP socket went quiet after " + last);
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            throw std::runtime_error("QEMU's QMP socket closed after " + last);
-        buffer.append(buf, n);
-    }
+    if (std::optional<std::string> l = socket.next(until))
+        return *l;
+    throw std::runtime_error("QEMU's QMP socket went quiet after " + last);
 }
 
 } // namespace guest

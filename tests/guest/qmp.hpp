@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,16 +13,39 @@ namespace guest {
 // Throws if no socket can be made or the path does not fit an address.
 int connectUnix(const std::string &path);
 
+// A connected unix socket that speaks JSON a line at a time, as QEMU's QMP and
+// its guest agent do. Owns the descriptor; `what` names the peer in errors.
+class JsonLines
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    JsonLines(int socket, std::string what) : fd(socket), what(std::move(what)) {}
+    JsonLines(const JsonLines &) = delete;
+    JsonLines &operator=(const JsonLines &) = delete;
+    ~JsonLines();
+
+    // Sends one line; throws if it cannot.
+    void send(const std::string &json);
+    // The next whole line, or none if none has come by `until`; throws if
+    // the socket closes.
+    std::optional<std::string> next(Clock::time_point until);
+
+private:
+    int fd;
+    std::string what;
+    std::string buffer;
+};
+
 class Qmp
 {
 public:
     using Clock = std::chrono::steady_clock;
 
     // Takes a connected socket, which it closes even if it throws.
-    explicit Qmp(int socket, Clock::duration deadline);
+    Qmp(int socket, Clock::duration deadline);
     Qmp(const Qmp &) = delete;
     Qmp &operator=(const Qmp &) = delete;
-    ~Qmp();
 
     // Runs a command line of QEMU's human monitor (HMP) through QMP; throws
     // with its message if it fails.
@@ -37,9 +61,8 @@ private:
     std::string reply(const std::string &request);
     std::string readLine(Clock::time_point until);
 
-    int fd = -1;
+    JsonLines socket;
     Clock::duration deadline;
-    std::string buffer;
     std::vector<std::string> events; // read while waiting for something else
     std::string last;                // the last request, for failure messages
 };
