@@ -37,6 +37,25 @@ int skip(const std::string &name, const std::string &why)
     return skipped;
 }
 
+int runCase(const std::string &name, const std::function<void()> &body,
+            const std::function<std::string()> &report)
+{
+    try {
+        body();
+    } catch (const Failure &f) {
+        std::cout << "FAIL " << name << ": " << f.what();
+        return failed;
+    } catch (const Skip &s) {
+        return skip(name, s.what());
+    } catch (const std::exception &e) {
+        std::cout << "ERROR " << name << ", in the harness: " << e.what() << "\n"
+                  << (report ? report() : "");
+        return harnessError;
+    }
+    std::cout << "PASS " << name << "\n";
+    return passed;
+}
+
 bool eventually(const std::function<bool()> &done, Clock::duration deadline, Clock::duration every)
 {
     auto until = Clock::now() + deadline;
@@ -178,7 +197,12 @@ int Child::stop(int sig)
 std::vector<std::string> statFields(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return statFields(
+        std::string((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>()));
+}
+
+std::vector<std::string> statFields(const std::string &all)
+{
     // The command name may hold spaces and parentheses; it ends at the last ')'.
     std::size_t close = all.rfind(") ");
     std::vector<std::string> fields;

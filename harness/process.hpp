@@ -21,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,21 @@ enum Exit : int { passed = 0, failed = 1, wrongCall = 2, skipped = 77, harnessEr
 // says how to mend it) and returns its exit status: a skip; or a failure
 // where QUENMOOR_SKIP_FAILS=1 says that a skip is one, as CI does.
 int skip(const std::string &name, const std::string &why);
+
+// A case's failure: its text says what was expected and shows what came.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// What a case needs is refused here; its text says why and how to mend it.
+struct Skip : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Runs the case `name` and says on standard output how it ended, as every
+// driver does: PASS; FAIL with a Failure's text; a skip (see skip()); or
+// ERROR for anything else thrown, the harness's own error, with what
+// `report` adds. Returns the exit status.
+int runCase(const std::string &name, const std::function<void()> &body,
+            const std::function<std::string()> &report = nullptr);
 
 // A process the harness starts: every child is started here, and checked. It
 // is tied to its parent (SIGKILL when the thread that started it ends) and
@@ -109,5 +125,8 @@ long cpuTicks(pid_t pid);
 // The fields of /proc/PID/stat after the command name, from the state (field
 // 3 in proc(5)) on, so field N is at N - 3; none if the process is not there.
 std::vector<std::string> statFields(pid_t pid);
+// The same fields from the text of a stat file, read here or in a guest;
+// none if it is not one.
+std::vector<std::string> statFields(const std::string &stat);
 
 } // namespace harness

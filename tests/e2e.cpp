@@ -36,19 +36,10 @@ using namespace harness;
 
 namespace {
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // The two ways people start the program: from a shell, or unattended as a
 // service manager does (and setsid), a session leader with no controlling
 // terminal. Each case says which in tests/cases.def.
 enum class Start { shell, setsid };
-
-// The sandbox refuses what a case needs.
-struct Skip : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 std::string program;
 std::vector<std::string> wrapper;  // valgrind and its flags, when asked for
@@ -617,24 +608,14 @@ int main(int argc, char **argv)
         if (args[0] != c.name)
             continue;
         start = c.start;
-        try {
+        return runCase(c.name, [&] {
             if (c.where == Where::sandbox) {
                 std::string why = enterPrivateDev();
                 if (!why.empty())
-                    return skip(c.name, why);
+                    throw Skip(why);
             }
             c.run();
-        } catch (const Failure &f) {
-            std::cout << "FAIL " << c.name << ": " << f.what();
-            return failed;
-        } catch (const Skip &s) {
-            return skip(c.name, s.what());
-        } catch (const std::exception &e) {
-            std::cout << "ERROR " << c.name << ", in the harness: " << e.what() << "\n";
-            return harnessError;
-        }
-        std::cout << "PASS " << c.name << "\n";
-        return passed;
+        });
     }
     std::cerr << "e2e: no case named " << args[0] << "\n";
     return wrongCall;

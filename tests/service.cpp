@@ -25,19 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
+using guest::firstLine;
 using harness::Clock;
+using harness::Failure;
 using harness::Printed;
 using harness::Transcript;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
-
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // A boot to `running` takes 12 to 25 s on TCG here; these only bound waits.
 constexpr auto bootDeadline = seconds(300);
@@ -48,14 +44,6 @@ const std::string unitPath = "/usr/share/doc/quenmoor-demo/examples/quenmoor.ser
 // The prefix the program's stderr line starts with when no pseudo-terminal
 // can be had.
 const std::string noPtyLine = "quenmoor-demo: no pseudo-terminal of its own (";
-
-std::string firstLine(const std::string &path)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 // What the unit's process printed, read back from the journal: one
 // transcript per process, in the order they started.
@@ -260,13 +248,11 @@ Journal waitJournal(Guest &g, const Way &way, const std::function<bool(const Jou
 // its own as its controlling terminal (a major from 136, never ttyUSB's 188).
 void expectStartMode(Guest &g, int pid)
 {
-    std::string stat = g.must("cat /proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    int ppid = 0, pgrp = 0, session = 0;
-    long tty = 0;
-    rest >> state >> ppid >> pgrp >> session >> tty;
+    const std::string stat = g.must("cat /proc/" + std::to_string(pid) + "/stat");
+    const std::vector<std::string> f = harness::statFields(stat);
+    expect(f.size() > 7 - 3, "the program's /proc/" + std::to_string(pid) + "/stat: " + stat, g);
+    const int session = std::stoi(f[6 - 3]);
+    const long tty = std::stol(f[7 - 3]); // tty_nr
     const long major = (tty >> 8) & 0xfff;
     expect(session == pid,
            "the program to run as a session leader (session " + std::to_string(session) + ", pid " +
@@ -526,24 +512,13 @@ int main(int argc, char **argv)
     for (const Case &c : cases) {
         if (name != c.name)
             continue;
-        struct stat st;
-        if (stat((dir + "/skip").c_str(), &st) == 0)
-            return skip(name, firstLine(dir + "/skip"));
-        std::unique_ptr<Guest> g;
-        try {
-            g = std::make_unique<Guest>(dir, name);
-            std::cout << "systemd " << g->version << ", boot to running in " << g->bootSeconds
+        return runCase(name, [&] {
+            guest::throwIfSkipped(dir);
+            Guest g(dir, name);
+            std::cout << "systemd " << g.version << ", boot to running in " << g.bootSeconds
                       << " s\n";
-            c.run(*g);
-        } catch (const Failure &f) {
-            std::cout << "FAIL " << name << ": " << f.what();
-            return failed;
-        } catch (const std::exception &e) {
-            std::cout << "ERROR " << name << ", in the harness: " << e.what() << "\n";
-            return harnessError;
-        }
-        std::cout << "PASS " << name << "\n";
-        return passed;
+            c.run(g);
+        });
     }
     std::cerr << "service: no case named " << name << "\n";
     return wrongCall;

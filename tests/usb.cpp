@@ -27,15 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 using namespace harness;
+using guest::firstLine;
+using guest::throwIfSkipped;
 
 namespace {
-
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // A boot takes about 7 s on TCG, and a loaded two-core machine may be several
 // times slower; these only bound a wait for something that should come.
@@ -50,14 +46,6 @@ std::string replaced(std::string s, const std::string &mark, const std::string &
     for (auto at = s.find(mark); at != std::string::npos; at = s.find(mark, at + by.size()))
         s.replace(at, mark.size(), by);
     return s;
-}
-
-std::string firstLine(const std::string &path)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
 }
 
 // How the guest starts the program, as tests/usb-cases.def says: from a
@@ -352,27 +340,19 @@ int main(int argc, char **argv)
     for (const Case &c : cases) {
         if (name != c.name)
             continue;
-        struct stat st;
-        if (stat((dir + "/skip").c_str(), &st) == 0)
-            return skip(name, firstLine(dir + "/skip"));
         std::unique_ptr<Guest> g;
-        try {
-            g = std::make_unique<Guest>(dir, name, c.start);
-            expectStarted(*g);
-            c.run(*g);
-            expectWellFormed(*g);
-            expectCleanCycles(*g);
-            expectStillRunning(*g);
-        } catch (const Failure &f) {
-            std::cout << "FAIL " << name << ": " << f.what();
-            return failed;
-        } catch (const std::exception &e) {
-            std::cout << "ERROR " << name << ", in the harness: " << e.what() << "\n"
-                      << (g ? g->report() : "");
-            return harnessError;
-        }
-        std::cout << "PASS " << name << "\n";
-        return passed;
+        return runCase(
+            name,
+            [&] {
+                throwIfSkipped(dir);
+                g = std::make_unique<Guest>(dir, name, c.start);
+                expectStarted(*g);
+                c.run(*g);
+                expectWellFormed(*g);
+                expectCleanCycles(*g);
+                expectStillRunning(*g);
+            },
+            [&] { return g ? g->report() : std::string(); });
     }
     std::cerr << "usb: no case named " << name << "\n";
     return wrongCall;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -118,6 +119,20 @@ std::string Machine::said()
                  : "(QEMU exited with status " + std::to_string(WEXITSTATUS(status)) + ")\n";
     }
     return s;
+}
+
+std::string firstLine(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+void throwIfSkipped(const std::string &dir)
+{
+    if (std::filesystem::exists(dir + "/skip"))
+        throw harness::Skip(firstLine(dir + "/skip"));
 }
 
 FileFollower::~FileFollower()

@@ -55,6 +55,13 @@ private:
     int farEnd = -1;
 };
 
+// The first line of a file that a guest's builder wrote (a path, a reason);
+// empty if there is none.
+std::string firstLine(const std::string &path);
+// Throws harness::Skip with the reason the builder left in DIR/skip, when it
+// could not build the guest there.
+void throwIfSkipped(const std::string &dir);
+
 // What a process has added to a file since the last call; nothing while the
 // file is not there.
 class FileFollower
