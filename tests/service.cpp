@@ -105,7 +105,13 @@ public:
         machine =
             std::make_unique<guest::Machine>(firstLine(dir + "/qemu"), args, eventDeadline, true);
         const auto started = Clock::now();
-        agent = std::make_unique<guest::Agent>(machine->agentPath(), bootDeadline);
+        try {
+            agent = std::make_unique<guest::Agent>(machine->agentPath(), bootDeadline);
+        } catch (const std::exception &e) {
+            throw std::runtime_error(std::string(e.what()) + "; QEMU said:\n" + machine->said() +
+                                     "--- the guest's console: " + run + "/console-" +
+                                     std::to_string(boots) + ".log\n");
+        }
         auto r = sh("systemctl is-system-running --wait; systemctl --failed --no-legend");
         bootSeconds = std::chrono::duration<double>(Clock::now() - started).count();
         if (r.out.rfind("running", 0) != 0)
