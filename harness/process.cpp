@@ -38,18 +38,30 @@ int skip(const std::string &name, const std::string &why)
 }
 
 int runCase(const std::string &name, const std::function<void()> &body,
-            const std::function<std::string()> &report)
+            const std::function<std::string()> &report, const std::function<std::string()> &outside)
 {
+    // A fault outside the program, if one explains what the case met.
+    auto outsideFault = [&](const std::string &met) {
+        const std::string fault = outside ? outside() : std::string();
+        if (!fault.empty())
+            std::cout << "ERROR " << name << ", outside the program: " << fault
+                      << "\n--- what the case met then:\n"
+                      << met << "\n";
+        return !fault.empty();
+    };
     try {
         body();
     } catch (const Failure &f) {
+        if (outsideFault(f.what()))
+            return harnessError;
         std::cout << "FAIL " << name << ": " << f.what();
         return failed;
     } catch (const Skip &s) {
         return skip(name, s.what());
     } catch (const std::exception &e) {
-        std::cout << "ERROR " << name << ", in the harness: " << e.what() << "\n"
-                  << (report ? report() : "");
+        if (!outsideFault(e.what()))
+            std::cout << "ERROR " << name << ", in the harness: " << e.what() << "\n"
+                      << (report ? report() : "");
         return harnessError;
     }
     std::cout << "PASS " << name << "\n";

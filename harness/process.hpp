@@ -58,9 +58,13 @@ struct Skip : std::runtime_error {
 // Runs the case `name` and says on standard output how it ended, as every
 // driver does: PASS; FAIL with a Failure's text; a skip (see skip()); or
 // ERROR for anything else thrown, the harness's own error, with what
-// `report` adds. Returns the exit status.
+// `report` adds. Returns the exit status. When the case fails or errs,
+// `outside` is asked for a fault outside the program that explains it (a
+// guest whose kernel crashed); one it names is the harness's error, never the
+// program's failure.
 int runCase(const std::string &name, const std::function<void()> &body,
-            const std::function<std::string()> &report = nullptr);
+            const std::function<std::string()> &report = nullptr,
+            const std::function<std::string()> &outside = nullptr);
 
 // A process the harness starts: every child is started here, and checked. It
 // is tied to its parent (SIGKILL when the thread that started it ends) and

@@ -35,10 +35,13 @@ using std::chrono::seconds;
 
 namespace {
 
-// A boot to `running` takes 12 to 25 s on TCG here; these only bound waits.
-constexpr auto bootDeadline = seconds(300);
+// These only bound waits. A boot to `running` takes 20 to 30 s on TCG on a
+// quiet machine; once booted, the guest gets as much more time for commands
+// and events as its boot took more than that.
+constexpr auto bootDeadline = seconds(600);
 constexpr auto commandDeadline = seconds(120);
 constexpr auto eventDeadline = seconds(60);
+constexpr auto quietBoot = seconds(30);
 
 const std::string unitPath = "/usr/share/doc/quenmoor-demo/examples/quenmoor.service";
 // The prefix the program's stderr line starts with when no pseudo-terminal
@@ -83,11 +86,10 @@ public:
                           overlay + "'";
         if (std::system(cmd.c_str()) != 0)
             throw std::runtime_error("cannot make the overlay: " + cmd);
-        boot();
     }
 
     // Boots the guest (again, after a reboot) and waits until systemd says
-    // it is up.
+    // it is up. A guest that does not come up may have crashed: see crash().
     void boot()
     {
         agent.reset();
@@ -98,21 +100,23 @@ public:
                                  "-no-reboot -net none -device qemu-xhci,id=xhci");
         for (std::string w; fixed >> w;)
             args.push_back(w);
-        args.insert(args.end(), {"-kernel", dir + "/vmlinuz", "-initrd", dir + "/initrd.img",
-                                 "-append", "root=/dev/vda rw console=ttyS0 panic=-1", "-drive",
-                                 "file=" + overlay + ",if=virtio,format=qcow2", "-serial",
-                                 "file:" + run + "/console-" + std::to_string(boots) + ".log"});
-        machine =
-            std::make_unique<guest::Machine>(firstLine(dir + "/qemu"), args, eventDeadline, true);
+        const std::string console = run + "/console-" + std::to_string(boots) + ".log";
+        args.insert(args.end(),
+                    {"-kernel", dir + "/vmlinuz", "-initrd", dir + "/initrd.img", "-append",
+                     "root=/dev/vda rw console=ttyS0 panic=-1", "-drive",
+                     "file=" + overlay + ",if=virtio,format=qcow2", "-serial", "file:" + console});
+        machine = std::make_unique<guest::Machine>(firstLine(dir + "/qemu"), args, console,
+                                                   eventDeadline, true);
         const auto started = Clock::now();
         try {
             agent = std::make_unique<guest::Agent>(machine->agentPath(), bootDeadline);
         } catch (const std::exception &e) {
             throw std::runtime_error(std::string(e.what()) + "; QEMU said:\n" + machine->said() +
-                                     "--- the guest's console: " + run + "/console-" +
-                                     std::to_string(boots) + ".log\n");
+                                     "--- the guest's console: " + console + "\n");
         }
-        auto r = sh("systemctl is-system-running --wait; systemctl --failed --no-legend");
+        auto r = agent->sh("systemctl is-system-running --wait; systemctl --failed --no-legend",
+                           bootDeadline);
+        pace.booted(Clock::now() - started);
         bootSeconds = std::chrono::duration<double>(Clock::now() - started).count();
         if (r.out.rfind("running", 0) != 0)
             throw Failure("expected the guest's systemd to be running; it says:\n" + r.out);
@@ -121,7 +125,7 @@ public:
 
     guest::Agent::Result sh(const std::string &command)
     {
-        return agent->sh(command, commandDeadline);
+        return agent->sh(command, pace(commandDeadline));
     }
     // Runs a command that must succeed; returns its output.
     std::string must(const std::string &command)
@@ -145,7 +149,7 @@ public:
         } catch (const std::runtime_error &) {
             // The agent may go before it answers.
         }
-        harness::eventually([&] { return !machine->running(); }, bootDeadline);
+        harness::eventually([&] { return !machine->running(); }, pace(commandDeadline));
         boot();
     }
 
@@ -197,8 +201,11 @@ public:
         return r + (q.empty() ? "" : "--- QEMU said:\n" + q);
     }
 
+    std::string crash() const { return machine ? machine->crash() : std::string(); }
+
     int version = 0; // systemd's
     double bootSeconds = 0;
+    guest::Pace pace{quietBoot};
 
 private:
     std::string dir, run, overlay;
@@ -244,7 +251,7 @@ Journal waitJournal(Guest &g, const Way &way, const std::function<bool(const Jou
             j = g.journal(way.journalFlags);
             return done(j);
         },
-        eventDeadline, milliseconds(500));
+        g.pace(eventDeadline), milliseconds(500));
     if (!held)
         throw Failure("expected " + what + "\n--- the journal had:\n" + j.text + "\n" + g.report());
     return j;
@@ -518,13 +525,18 @@ int main(int argc, char **argv)
     for (const Case &c : cases) {
         if (name != c.name)
             continue;
-        return runCase(name, [&] {
-            guest::throwIfSkipped(dir);
-            Guest g(dir, name);
-            std::cout << "systemd " << g.version << ", boot to running in " << g.bootSeconds
-                      << " s\n";
-            c.run(g);
-        });
+        std::unique_ptr<Guest> g;
+        return runCase(
+            name,
+            [&] {
+                guest::throwIfSkipped(dir);
+                g = std::make_unique<Guest>(dir, name);
+                g->boot();
+                std::cout << "systemd " << g->version << ", boot to running in " << g->bootSeconds
+                          << " s\n";
+                c.run(*g);
+            },
+            nullptr, [&] { return g ? g->crash() : std::string(); });
     }
     std::cerr << "service: no case named " << name << "\n";
     return wrongCall;

@@ -33,10 +33,12 @@ using guest::throwIfSkipped;
 
 namespace {
 
-// A boot takes about 7 s on TCG, and a loaded two-core machine may be several
-// times slower; these only bound a wait for something that should come.
-constexpr auto bootDeadline = seconds(180);
+// These only bound a wait for something that should come. A boot to the
+// program's start takes 3 to 6 s on TCG on a quiet machine; what the guest
+// does after it gets as much more time as its boot took more than that.
+constexpr auto bootDeadline = seconds(300);
 constexpr auto eventDeadline = seconds(60);
+constexpr auto quietBoot = seconds(6);
 
 const char *const endedMark = "quenmoor-init: the program ended";
 
@@ -77,7 +79,9 @@ public:
         args.insert(args.end(),
                     {"-kernel", firstLine(dir + "/kernel"), "-initrd", dir + "/initramfs.cpio",
                      "-append", firstLine(dir + "/append") + " quenmoor_start=" + mode});
-        machine = std::make_unique<guest::Machine>(firstLine(dir + "/qemu"), args, eventDeadline);
+        machine = std::make_unique<guest::Machine>(firstLine(dir + "/qemu"), args,
+                                                   consoleFile.path(), eventDeadline);
+        booting = Clock::now();
     }
 
     void plug() { machine->plug(); }
@@ -102,6 +106,7 @@ public:
     bool waitFor(const std::function<bool(const Transcript &)> &done,
                  Clock::duration deadline = eventDeadline)
     {
+        deadline = pace(deadline);
         bool held = false;
         eventually(
             [&] {
@@ -133,6 +138,16 @@ public:
         return names;
     }
 
+    // The program has started: the boot is over, and says how fast this
+    // machine runs the guest.
+    void started()
+    {
+        pace.booted(Clock::now() - booting);
+        std::cout << "boot to the program's start: "
+                  << std::chrono::duration<double>(Clock::now() - booting).count() << " s\n";
+    }
+    std::string crash() const { return machine->crash(); }
+
     std::string report()
     {
         std::string c = console();
@@ -154,8 +169,10 @@ private:
     }
 
     std::string folder;
-    std::unique_ptr<guest::Machine> machine;
     guest::FileFollower outputFile, consoleFile;
+    std::unique_ptr<guest::Machine> machine;
+    Clock::time_point booting;
+    guest::Pace pace{quietBoot};
     Transcript seen;
     // The guest's tty turns "\n" into "\r\n", as a terminal does.
     OutputReader output{seen, programSaid, true};
@@ -179,6 +196,7 @@ void expectStarted(Guest &g)
         return at != std::string::npos && c.find('\n', at) != std::string::npos;
     };
     expect(g.waitFor(whole, bootDeadline), "the guest to start the program", g);
+    g.started();
     const std::string &c = g.console();
     int pid = 0, session = 0, tty = 0;
     // A garbled line would leave zeros, which look like a session leader's.
@@ -352,7 +370,8 @@ int main(int argc, char **argv)
                 expectCleanCycles(*g);
                 expectStillRunning(*g);
             },
-            [&] { return g ? g->report() : std::string(); });
+            [&] { return g ? g->report() : std::string(); },
+            [&] { return g ? g->crash() : std::string(); });
     }
     std::cerr << "usb: no case named " << name << "\n";
     return wrongCall;

@@ -1,15 +1,20 @@
 #include "machine.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +36,9 @@ std::string privateFolder()
 
 } // namespace
 
-Machine::Machine(const std::string &path, std::vector<std::string> args, Clock::duration deadline,
-                 bool agent)
-    : sockets(privateFolder())
+Machine::Machine(const std::string &path, std::vector<std::string> args, std::string console,
+                 Clock::duration deadline, bool agent)
+    : sockets(privateFolder()), console(std::move(console))
 {
     try {
         harness::Recording::Options o;
@@ -102,7 +107,7 @@ void Machine::send(char byte)
 {
     if (farEnd < 0 && (farEnd = connectUnix(farEndPath())) < 0)
         throw std::runtime_error("cannot reach the adapter's far end at " + farEndPath());
-    if (::write(farEnd, &byte, 1) != 1)
+    if (::send(farEnd, &byte, 1, MSG_NOSIGNAL) != 1)
         throw std::runtime_error("cannot write to the adapter's far end");
 }
 
@@ -119,6 +124,40 @@ std::string Machine::said()
                  : "(QEMU exited with status " + std::to_string(WEXITSTATUS(status)) + ")\n";
     }
     return s;
+}
+
+void Pace::booted(Clock::duration took)
+{
+    slower = std::max(1.0, std::chrono::duration<double>(took) / quiet);
+}
+
+std::string Machine::crash() const
+{
+    std::ifstream in(console);
+    const std::string line = kernelCrash(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    return line.empty() ? line
+                        : "the guest's kernel crashed: " + line + " (its console: " + console + ")";
+}
+
+std::string kernelCrash(const std::string &console)
+{
+    // Where the kernel opens a crash report on x86 and ARM, after a line's
+    // time stamp (the console may have put other text before it); on x86
+    // before 6.x an Oops opens with the trap's name alone ("int3: 0000 [#1]").
+    static const std::regex opens(
+        "(^|\\] )((Kernel panic - not syncing|Oops: |BUG: |kernel BUG at "
+        "|general protection fault|Unable to handle kernel "
+        "|Internal error: |[a-z][a-z0-9 ]*: [0-9a-f]{4} \\[#[0-9]+\\]).*)");
+    std::istringstream lines(console);
+    std::smatch found;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (std::regex_search(line, found, opens))
+            return found[2];
+    }
+    return {};
 }
 
 std::string firstLine(const std::string &path)
@@ -144,7 +183,7 @@ FileFollower::~FileFollower()
 std::string FileFollower::added()
 {
     std::string s;
-    if (fd < 0 && (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+    if (fd < 0 && (fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
         return s;
     char buf[65536];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)

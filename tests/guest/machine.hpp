@@ -18,14 +18,14 @@ using Clock = std::chrono::steady_clock;
 class Machine
 {
 public:
-    // Starts `qemu` with `args` (which name a qemu-xhci device with id xhci)
-    // and waits for its QMP socket. Files the lane wants kept go in `folder`;
-    // sockets go in a short private folder of their own, since a unix
-    // address holds only 107 bytes. With `agent`, the guest gets a
+    // Starts `qemu` with `args` (which name a qemu-xhci device with id xhci,
+    // and send the guest's console to the file `console`) and waits for its
+    // QMP socket. Sockets go in a short private folder of their own, since a
+    // unix address holds only 107 bytes. With `agent`, the guest gets a
     // virtio-serial port for the QEMU guest agent, whose socket is at
     // agentPath(). Throws if QEMU cannot be reached.
-    Machine(const std::string &qemu, std::vector<std::string> args, Clock::duration deadline,
-            bool agent = false);
+    Machine(const std::string &qemu, std::vector<std::string> args, std::string console,
+            Clock::duration deadline, bool agent = false);
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
     ~Machine();
@@ -44,16 +44,46 @@ public:
     std::string agentPath() const { return socketPath("agent"); }
     // QEMU's standard error and output, and how it ended if it has.
     std::string said();
+    // "the guest's kernel crashed: " and the crash's first line, with where
+    // the console is, if the console shows one; empty otherwise.
+    std::string crash() const;
+    const std::string &consolePath() const { return console; }
 
 private:
     std::string farEndPath() const;
 
     std::string sockets;
+    std::string console;
     std::unique_ptr<harness::Recording> qemu;
     std::unique_ptr<Qmp> qmpConnection;
     int plugs = 0;
     int farEnd = -1;
 };
+
+// How much slower than a quiet machine this one runs a guest, read from how
+// long the guest took to boot: a lane stretches its deadlines for what the
+// guest does by it, so that a small or busy machine gets the time it needs,
+// and never shortens them.
+class Pace
+{
+public:
+    // `quiet`: how long the boot takes on a quiet machine.
+    explicit Pace(Clock::duration quiet) : quiet(quiet) {}
+    void booted(Clock::duration took);
+    double factor() const { return slower; }
+    Clock::duration operator()(Clock::duration deadline) const
+    {
+        return std::chrono::duration_cast<Clock::duration>(deadline * slower);
+    }
+
+private:
+    Clock::duration quiet;
+    double slower = 1;
+};
+
+// The first line of a kernel crash (a panic, an Oops, a BUG) in the text of a
+// guest's console, without its time stamp; empty if there is none.
+std::string kernelCrash(const std::string &console);
 
 // The first line of a file that a guest's builder wrote (a path, a reason);
 // empty if there is none.
@@ -67,14 +97,15 @@ void throwIfSkipped(const std::string &dir);
 class FileFollower
 {
 public:
-    explicit FileFollower(std::string path) : path(std::move(path)) {}
+    explicit FileFollower(std::string path) : file(std::move(path)) {}
     FileFollower(const FileFollower &) = delete;
     FileFollower &operator=(const FileFollower &) = delete;
     ~FileFollower();
     std::string added();
+    const std::string &path() const { return file; }
 
 private:
-    std::string path;
+    std::string file;
     int fd = -1;
 };
 

@@ -1,5 +1,6 @@
 #include "qmp.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -37,8 +38,10 @@ JsonLines::~JsonLines()
 void JsonLines::send(const std::string &json)
 {
     std::string line = json + "\n";
-    if (::write(fd, line.data(), line.size()) != ssize_t(line.size()))
-        throw std::runtime_error("cannot write to " + what);
+    // A peer that has gone (QEMU ended, a guest crashed) is an error to
+    // report, not a SIGPIPE that ends the driver with no word.
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
+        throw std::runtime_error("cannot write to " + what + ": " + std::strerror(errno));
 }
 
 std::optional<std::string> JsonLines::next(Clock::time_point until)
