@@ -96,8 +96,14 @@ public:
         machine.reset();
         ++boots;
         std::vector<std::string> args;
-        std::istringstream fixed("-accel tcg -cpu max -m 1024 -smp 2 -nodefaults -display none "
-                                 "-no-reboot -net none -device qemu-xhci,id=xhci");
+        // Two processors, as the boards it runs on have at least: the program
+        // keeps one busy while attached, and journald needs the other to take
+        // a flood. Both run on one thread of QEMU's: with a thread each, the
+        // Debian 13 kernel patching its own code at boot met a stale int3 on
+        // the other processor, an Oops and a panic, in 6 boots of 200 (none in
+        // 200 on one thread). It also takes one core of a small machine, not two.
+        std::istringstream fixed("-accel tcg,thread=single -cpu max -m 1024 -smp 2 -nodefaults "
+                                 "-display none -no-reboot -net none -device qemu-xhci,id=xhci");
         for (std::string w; fixed >> w;)
             args.push_back(w);
         const std::string console = run + "/console-" + std::to_string(boots) + ".log";
