@@ -406,10 +406,18 @@ public:
                    : controllers.find("pids") == std::string::npos)
                 continue;
             parent = root;
-            dir = parent + "/quenmoor-e2e-" + std::to_string(getpid());
-            if (mkdir(dir.c_str(), 0755) != 0 || !write(dir + "/cgroup.procs", std::to_string(pid)))
-                throw Skip("cannot put the program in a pids cgroup at " + dir + ": " +
-                           std::strerror(errno) + " (run the tests as root)");
+            // A name of its own: drivers in other PID namespaces (CI's lanes)
+            // may have this one's process id.
+            dir = parent + "/quenmoor-e2e-XXXXXX";
+            if (!mkdtemp(dir.data()))
+                throw Skip("cannot make a pids cgroup in " + parent + ": " + std::strerror(errno) +
+                           " (run the tests as root)");
+            if (!write(dir + "/cgroup.procs", std::to_string(pid))) {
+                const std::string why = std::strerror(errno);
+                rmdir(dir.c_str());
+                throw Skip("cannot put the program in a pids cgroup at " + dir + ": " + why +
+                           " (run the tests as root)");
+            }
             return;
         }
         throw Skip("no pids cgroup controller to deny the program threads with (mount "
