@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "process.hpp"
@@ -143,5 +144,16 @@ void VirtualLine::send(char byte)
 {
     if (::write(master, &byte, 1) != 1)
         throwSystemError("write to the line");
+}
+
+void VirtualLine::takeBack()
+{
+    const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throwSystemError("cannot open " + slavePath);
+    const bool flushed = tcflush(fd, TCIFLUSH) == 0;
+    ::close(fd);
+    if (!flushed)
+        throwSystemError("cannot flush " + slavePath);
 }
 } // namespace harness

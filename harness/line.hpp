@@ -41,6 +41,8 @@ public:
     // empty once pulled.
     const std::string &slave() const { return slavePath; }
     void send(char byte = 'x');
+    // Takes back what was sent and not yet read: no byte is waiting then.
+    void takeBack();
 
 private:
     int master = -1;

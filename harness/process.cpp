@@ -13,8 +13,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +111,13 @@ Child::Child(const std::string &program, const Options &options)
         in = out = err = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (in < 0)
             giveUp(std::string("cannot open ") + name);
+        int e[2];
+        if (options.errorsApart) {
+            if (pipe2(e, O_CLOEXEC) != 0)
+                giveUp("pipe");
+            errFd = e[0];
+            err = e[1];
+        }
     } else {
         int o[2], e[2];
         if (pipe2(o, O_CLOEXEC) != 0)
@@ -157,6 +166,21 @@ Child::Child(const std::string &program, const Options &options)
             rlimit limit{rlim_t(options.maxFiles), rlim_t(options.maxFiles)};
             setrlimit(RLIMIT_NOFILE, &limit);
         }
+        if (options.nonBlocking)
+            fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+        if (options.ignorePipeSignal)
+            signal(SIGPIPE, SIG_IGN);
+        if (options.noCapabilities) {
+            // Out of the bounding and ambient sets, and dropped now, so that
+            // even root gets none back at exec.
+            for (int cap = 0; cap < 64; ++cap)
+                prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+            prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct none[2]{};
+            if (syscall(SYS_capset, &header, none) != 0)
+                _exit(126);
+        }
         execvp(argv[0], argv.data());
         const char msg[] = "cannot run the program under test\n";
         (void)!::write(2, msg, sizeof msg - 1);
@@ -166,6 +190,13 @@ Child::Child(const std::string &program, const Options &options)
     ::close(out);
     if (err != out)
         ::close(err);
+}
+
+void Child::closeOut()
+{
+    if (outFd >= 0)
+        ::close(outFd);
+    outFd = -1;
 }
 
 Child::~Child()
@@ -224,6 +255,21 @@ std::vector<std::string> statFields(const std::string &all)
     for (std::string f; rest >> f;)
         fields.push_back(f);
     return fields;
+}
+
+long residentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return -1;
 }
 
 long cpuTicks(pid_t pid)

@@ -84,6 +84,14 @@ public:
         // caller's session, as a shell starts it.
         bool sessionLeader = false;
         Output output = Output::pipes;
+        // On a terminal, standard error on a pipe of its own all the same.
+        bool errorsApart = false;
+        // Standard output left non-blocking, as a parent may leave it.
+        bool nonBlocking = false;
+        // SIGPIPE ignored, as systemd starts a service.
+        bool ignorePipeSignal = false;
+        // With no capabilities, even as root: files are opened as a user's.
+        bool noCapabilities = false;
     };
     Child(const std::string &program, const Options &options);
     Child(const Child &) = delete;
@@ -96,6 +104,9 @@ public:
     // on a terminal. The child owns both.
     int out() const { return outFd; }
     int err() const { return errFd; }
+    // Closes our end of standard output: the program's next write to it
+    // fails, with EPIPE on a pipe and EIO on a terminal.
+    void closeOut();
     bool running();
     // Waits for the child to end by itself; returns its wait status or -1.
     int wait(Clock::duration deadline);
@@ -123,6 +134,8 @@ inline std::size_t threadCount(pid_t pid)
 {
     return threadIds(pid).size();
 }
+// Resident memory in KiB; -1 if the process is not there.
+long residentKiB(pid_t pid);
 // The CPU time the process has used, user and system, in clock ticks
 // (sysconf(_SC_CLK_TCK) a second); -1 if the process is not there.
 long cpuTicks(pid_t pid);

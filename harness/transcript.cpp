@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace harness {
@@ -97,7 +98,8 @@ std::string Transcript::cycleBreach() const
                 return "one \"onDisconnect\" per attached port" + where;
             attached = false;
         } else if (what != Printed::banner && !attached) {
-            return std::string("no \"") + text(what) + "\" from a port that has gone" + where;
+            return std::string("no \"") + text(what) +
+                   "\" but between a \"connected\" and its \"onDisconnect\"" + where;
         }
     }
     return {};
@@ -141,6 +143,10 @@ Recording::~Recording()
 {
     if (running())
         stop(SIGKILL);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        wanted = Reading::quit;
+    }
     char byte = 0;
     (void)!::write(wake[1], &byte, 1);
     reader.join();
@@ -148,18 +154,67 @@ Recording::~Recording()
         ::close(fd);
 }
 
+void Recording::setReading(Reading r)
+{
+    std::unique_lock<std::mutex> hold(lock);
+    wanted = r;
+    char byte = 0;
+    if (::write(wake[1], &byte, 1) != 1)
+        throwSystemError("cannot wake the reader");
+    changed.wait(hold, [&] { return reading == r || ended; });
+}
+
+void Recording::type(const std::string &keys)
+{
+    if (::write(child.out(), keys.data(), keys.size()) != ssize_t(keys.size()))
+        throwSystemError("cannot type on the program's terminal");
+}
+
+std::size_t Recording::unread() const
+{
+    int n = 0;
+    if (ioctl(child.out(), FIONREAD, &n) != 0)
+        throwSystemError("FIONREAD");
+    return std::size_t(n);
+}
+
+std::size_t Recording::capacity() const
+{
+    const int n = fcntl(child.out(), F_GETPIPE_SZ);
+    if (n < 0)
+        throwSystemError("F_GETPIPE_SZ");
+    return std::size_t(n);
+}
+
 void Recording::read()
 {
     bool outOpen = true, errOpen = child.err() >= 0;
     char buf[65536];
-    while (outOpen || errOpen) {
-        pollfd fds[3] = {{outOpen ? child.out() : -1, POLLIN, 0},
+    for (;;) {
+        Reading mode;
+        {
+            // Takes up what it is asked to do, and says so.
+            std::lock_guard<std::mutex> hold(lock);
+            mode = wanted;
+            if (mode == Reading::closed && outOpen) {
+                child.closeOut();
+                outOpen = false;
+                output.end(Clock::now());
+            }
+            reading = mode;
+            changed.notify_all();
+        }
+        if (mode == Reading::quit || (!outOpen && !errOpen))
+            break;
+        pollfd fds[3] = {{outOpen && mode == Reading::on ? child.out() : -1, POLLIN, 0},
                          {errOpen ? child.err() : -1, POLLIN, 0},
                          {wake[0], POLLIN, 0}};
         if (poll(fds, 3, -1) < 0 && errno != EINTR)
             break;
-        if (fds[2].revents)
-            break;
+        if (fds[2].revents) {
+            (void)!::read(wake[0], buf, sizeof buf);
+            continue;
+        }
         auto now = Clock::now();
         if (fds[0].revents) {
             // A terminal's master reads EIO once the child's side has closed.
@@ -214,6 +269,11 @@ std::string Recording::errors() const
 void Recording::drain()
 {
     std::unique_lock<std::mutex> hold(lock);
+    if (wanted == Reading::paused) {
+        wanted = Reading::on; // what waits is the program's last word
+        char byte = 0;
+        (void)!::write(wake[1], &byte, 1);
+    }
     changed.wait_for(hold, seconds(10), [&] { return ended; });
 }
 

@@ -100,6 +100,19 @@ public:
     Transcript transcript() const;
     // Standard error, when the output is pipes.
     std::string errors() const;
+    // Stops reading the program's output, as a reader that stalls does, until
+    // resumed; the output waits in the pipe or terminal until then.
+    void pause() { setReading(Reading::paused); }
+    void resume() { setReading(Reading::on); }
+    // Closes the output for good, as a reader that goes away does.
+    void closeOutput() { setReading(Reading::closed); }
+    // Types on the program's terminal (its master side), for instance the
+    // stop character.
+    void type(const std::string &keys);
+    // Bytes the program has written that are not read yet, and how many its
+    // pipe holds.
+    std::size_t unread() const;
+    std::size_t capacity() const;
     // Sends a signal and waits for the program to end; returns its wait status.
     int stop(int sig = 15);
     // Waits for the program to end by itself; returns its wait status or -1.
@@ -107,6 +120,9 @@ public:
     bool running() { return child.running(); }
 
 private:
+    enum class Reading { on, paused, closed, quit };
+    // Tells the reader, and waits until it has taken it up.
+    void setReading(Reading r);
     void read();
     // Lets the reader take whatever the program wrote last.
     void drain();
@@ -118,7 +134,9 @@ private:
     Transcript seen;
     OutputReader output; // into seen
     std::string errText;
-    bool ended = false; // the output has closed
+    bool ended = false;            // the output has closed
+    Reading wanted = Reading::on;  // what the reader is asked to do
+    Reading reading = Reading::on; // what it does
     std::thread reader;
 };
 
