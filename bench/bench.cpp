@@ -38,22 +38,6 @@ double ms(Clock::duration d)
     return std::chrono::duration_cast<Ms>(d).count();
 }
 
-// Resident memory in KiB, -1 if it cannot be read.
-long residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return -1;
-}
-
 // CPU use over a few seconds, as a share of one core.
 double cpuPercent(pid_t pid, Clock::duration over = seconds(2))
 {

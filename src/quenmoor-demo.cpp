@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -28,13 +30,74 @@ using namespace std;
 
 namespace {
 
-// Both threads write to standard output with no lock of their own, so each line
-// goes out as one write of its text and line end, then a flush: a line can land
-// before or after another, never inside it.
+// Every line goes out here, whole: the lock keeps one thread's line from
+// landing inside another's when a write is cut short. When standard output
+// stops taking lines (a reader that does not read, a terminal paused with
+// Ctrl-S), a writer waits here and nothing piles up; the hang-up watch never
+// writes, so it never waits for the reader. Output that is gone for good (a
+// closed pipe or journal stream, a terminal that hung up) ends the program,
+// which lets the device go, and a service manager can start it again.
+mutex output;
+
+[[noreturn]] void outputGone(int err)
+{
+    const string line =
+        "quenmoor-demo: cannot write to standard output: " + string(strerror(err)) + '\n';
+    (void)!::write(2, line.data(), line.size());
+    _exit(1);
+}
+
 void say(const char *text)
 {
-    cout << (string(text) + '\n') << flush;
+    const string line = string(text) + '\n';
+    lock_guard<mutex> hold(output);
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(1, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor left non-blocking by whoever started the program.
+            pollfd out{1, POLLOUT, 0};
+            ::poll(&out, 1, -1);
+        } else if (n < 0 && errno != EINTR) {
+            outputGone(errno);
+        }
+    }
 }
+
+// "connected" is the first line of an attach. The base constructor attaches a
+// port to the service, whose thread may call it at once, before main has said
+// "connected" for it; so a port's first callback waits here until main has.
+// A port leaves here before its memory is freed, so that one made later at
+// the same address waits for its own "connected".
+class Announcement
+{
+public:
+    void made(const void *port)
+    {
+        {
+            lock_guard<mutex> hold(lock);
+            current = port;
+        }
+        said.notify_all();
+    }
+    void wait(const void *port)
+    {
+        unique_lock<mutex> hold(lock);
+        said.wait(hold, [&] { return current == port; });
+    }
+    void gone()
+    {
+        lock_guard<mutex> hold(lock);
+        current = nullptr;
+    }
+
+private:
+    mutex lock;
+    condition_variable said;
+    const void *current = nullptr;
+};
+Announcement announcement;
 
 // What the callbacks need, in a base built before SerialPort's constructor
 // attaches the port to a service thread that may call it at once.
@@ -42,10 +105,62 @@ struct PortState {
     explicit PortState(SerialService *service) : svc(service) {}
 
     SerialService *const svc;
-    bool released = false;     // the device is let go; a stand-in holds its number
-    bool reported = false;     // "onDisconnect" written; nothing more from this port
-    bool leaving = false;      // the service thread has been asked to leave
-    atomic<bool> built{false}; // the constructor is done with the object
+    bool announced = false; // "connected" is out for this port
+    bool reported = false;  // "onDisconnect" written; nothing more from this port
+    bool leaving = false;   // the service thread has been asked to leave
+    // The device is let go, a stand-in holding its number: by the hang-up
+    // watch or the service thread, whichever sees the hang-up first.
+    atomic<bool> released{false};
+    mutex releasing;
+    int wake = -1;  // ends the hang-up watch
+    thread watcher; // the hang-up watch, where a thread could be had
+};
+
+// A failed attach: the device could not be opened, for the reason in err.
+struct OpenFailed {
+    int err;
+};
+
+// Whether a failed open means that nothing is plugged in: no node, nothing
+// behind it, or something that is not a terminal.
+bool absent(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+    case ENOTTY: return true;
+    default: return false;
+    }
+}
+
+// A device that is there but cannot be opened would look just like no device
+// at all, so the reason goes to standard error: once, and again only when it
+// changes or after the device has been attached. The retry goes on as ever.
+class Refusals
+{
+public:
+    void failed(int err)
+    {
+        if (err == last)
+            return;
+        last = err;
+        if (absent(err))
+            return;
+        string line = string("quenmoor-demo: /dev/ttyUSB0: ") + strerror(err);
+        if (err == EACCES || err == EPERM)
+            line += "; is your user in the dialout group?";
+        else if (err == EBUSY)
+            line += "; another program has it open exclusively";
+        cerr << line + '\n' << flush;
+    }
+    void attached() { last = 0; }
+
+private:
+    int last = 0; // the reason of the last attempt; 0 after an attach
 };
 
 // Started as a session leader with no controlling terminal, as a service
@@ -133,11 +248,13 @@ class AppSerialPort : private PortState, public SerialPort
 public:
     AppSerialPort(SerialService *svc, const char *name) : PortState(svc), SerialPort(svc, name)
     {
-        // The base records a failed open instead of throwing (see main), so
-        // report it here, where the base is whole and its destructor frees it.
+        // The base records a failed open instead of throwing (see main), and
+        // leaves the open's errno, so report it here, where the base is whole
+        // and its destructor frees it.
+        const int err = errno;
         if (dev < 0)
-            throw getErrorNumber();
-        built.store(true, memory_order_release);
+            throw OpenFailed{getErrorNumber() == errOpenNoTty ? ENOTTY : err};
+        watch();
     }
 
     virtual ~AppSerialPort() {}
@@ -145,10 +262,11 @@ public:
 private:
     void pending() override
     {
+        heard();
         // This service never reports a hang-up on a terminal; the line only
         // turns readable, so look for it here. Once the port is leaving, every
         // pass comes back here until the service thread is on its way out.
-        if (reported || hungUp())
+        if (reported || released || hungUp())
             leave();
         else
             say("onPending");
@@ -156,22 +274,79 @@ private:
 
     void expired() override
     {
+        heard();
         if (!reported)
             say("onExpired");
     }
 
-    void disconnect() override { leave(); }
+    void disconnect() override
+    {
+        heard();
+        leave();
+    }
 
     void output() override
     {
+        heard();
         if (!reported)
             say("onOutput");
+    }
+
+    // Waits, on the first callback, until main has said "connected".
+    void heard()
+    {
+        if (!announced) {
+            announcement.wait(this);
+            announced = true;
+        }
     }
 
     bool hungUp() const
     {
         pollfd fd{dev, 0, 0}; // POLLHUP and POLLERR need not be asked for
         return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR));
+    }
+
+    // The hang-up watch: a thread of the port's own that waits for the line to
+    // hang up and lets the device go at once. The service thread would see the
+    // hang-up too, but it writes the port's lines, and waits whenever standard
+    // output does; the watch writes nothing, so a pull lets the device go even
+    // while output is stalled, and an adapter plugged back gets its old name.
+    // Where no thread can be had, the service thread alone lets it go.
+    void watch()
+    {
+        if ((wake = eventfd(0, EFD_CLOEXEC)) < 0)
+            return;
+        try {
+            watcher = thread(&AppSerialPort::watchHangUp, this);
+        } catch (const system_error &) {
+            ::close(wake);
+            wake = -1;
+        }
+    }
+
+    void watchHangUp()
+    {
+        pollfd fds[] = {{wake, POLLIN, 0}, {dev, 0, 0}}; // a hang-up need not be asked for
+        while (!released) {
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return; // the service thread lets go instead
+            if (fds[0].revents || (fds[1].revents & POLLNVAL))
+                return; // the port is being freed
+            if ((fds[1].revents & (POLLHUP | POLLERR)) && !letGo())
+                ::poll(fds, 1, 10); // no stand-in to be had yet: try again shortly
+        }
+    }
+
+    // Ends the hang-up watch, before the port is freed.
+    void endWatch()
+    {
+        if (watcher.joinable()) {
+            eventfd_write(wake, 1);
+            watcher.join();
+        }
+        if (wake >= 0)
+            ::close(wake);
     }
 
     // The device is let go at once, so that an adapter plugged back gets its
@@ -187,8 +362,7 @@ private:
     // does the count drop, and the next attach starts a fresh service thread.
     void leave()
     {
-        if (!released)
-            released = letGo();
+        letGo();
         if (!reported) {
             reported = true;
             say("onDisconnect");
@@ -204,25 +378,27 @@ private:
         svc->update(0);
     }
 
-    // False if no stand-in can be had now: the device stays, and its hang-up
-    // brings the next pass, which tries again.
+    // Lays the stand-in over the device, once, from whichever thread comes
+    // first. False if no stand-in can be had now: the device stays, and the
+    // next try is the hang-up watch's, or the service thread's next pass.
     bool letGo()
     {
+        lock_guard<mutex> hold(releasing);
+        if (released)
+            return true;
         const int standIn = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK); // a count of 1: readable
         if (standIn < 0)
             return false;
-        const bool done = dup2(standIn, dev) == dev; // closes the device
+        released = dup2(standIn, dev) == dev; // closes the device
         ::close(standIn);
-        return done;
+        return released;
     }
 
     static void reap(AppSerialPort *port, pthread_t serviceThread)
     {
         pthread_join(serviceThread, nullptr);
-        // A line that hangs up at once can get here before the main thread
-        // has left the constructor.
-        while (!port->built.load(memory_order_acquire))
-            Thread::yield();
+        port->endWatch();
+        announcement.gone();
         delete port;
     }
 };
@@ -250,11 +426,16 @@ int main()
     say("Quenmoor demo");
 
     AppSerialPort *port = nullptr;
+    Refusals refusals;
     for (;;) {
         if (!port) {
             try {
                 port = new AppSerialPort(service, "/dev/ttyUSB0");
                 say("connected");
+                announcement.made(port);
+                refusals.attached();
+            } catch (const OpenFailed &failed) {
+                refusals.failed(failed.err);
             } catch (...) {
             }
             sleep(1);

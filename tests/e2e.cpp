@@ -18,15 +18,18 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -97,25 +100,41 @@ void expectCleanCycles(const Recording &m)
     expect(breach.empty(), breach, m);
 }
 
+// What standard error holds from the program itself: under valgrind,
+// memcheck's own lines (==PID==) are left out.
+std::string programErrors(const Recording &m)
+{
+    std::istringstream all(m.errors());
+    std::string own;
+    for (std::string line; std::getline(all, line);)
+        if (line.rfind("==", 0) != 0)
+            own += line + "\n";
+    return own;
+}
+
 // Ends the program with a signal, which must end it, and asks that it wrote
-// nothing on standard error, where a sanitizer reports; under valgrind, that
-// memcheck found nothing, leaks included.
-void endsQuietly(Recording &m, int sig, const std::string &with)
+// nothing on standard error but what it is expected to have said, where a
+// sanitizer would report too; under valgrind, that memcheck found nothing,
+// leaks included.
+void endsQuietly(Recording &m, int sig, const std::string &with, const std::string &said = "")
 {
     int status = m.stop(sig);
     expect(WIFSIGNALED(status) && WTERMSIG(status) == sig, "the program to end" + with, m);
     if (wrapper.empty())
-        expect(m.errors().empty(), "nothing on standard error" + with, m);
+        expect(m.errors() == said,
+               (said.empty() ? "nothing on standard error" : "no more on standard error") + with,
+               m);
     else
-        expect(m.errors().find("ERROR SUMMARY: 0 errors") != std::string::npos,
+        expect(m.errors().find("ERROR SUMMARY: 0 errors") != std::string::npos &&
+                   programErrors(m) == said,
                "memcheck to report no errors" + with, m);
 }
 
 // Stops the program, which must have kept running until then, on SIGTERM.
-void finish(Recording &m)
+void finish(Recording &m, const std::string &said = "")
 {
     expect(m.running(), "the program still running at the end", m);
-    endsQuietly(m, SIGTERM, " on SIGTERM");
+    endsQuietly(m, SIGTERM, " on SIGTERM", said);
 }
 
 // The targets of the program's descriptors; it must still be running.
@@ -271,12 +290,10 @@ void reportsInput()
     // from here.
     const std::size_t firstPhase = m.transcript().count(Printed::pending);
 
-    // Input already waiting when the line is attached: the service reports it
-    // while the main thread writes "connected", and no line may break. The
-    // service's thread starts within the attach, so it may report the input
-    // before the main thread writes "connected" (it never has in 50 runs
-    // here); so this phase is not held to the clean-cycle rule, which wants
-    // "connected" first.
+    // Input already waiting when the line is attached: the service's thread,
+    // which starts within the attach, reports it at once, while the main
+    // thread writes "connected"; no line may break, and "connected" comes
+    // first all the same.
     line.plug();
     line.send();
     expect(m.waitCount(Printed::connected, 2), "\"connected\" again on the new line", m);
@@ -291,6 +308,7 @@ void reportsInput()
     expect(t.events.back().what == Printed::disconnect, "nothing after the last \"onDisconnect\"",
            m);
     expectWellFormed(m);
+    expectCleanCycles(m);
 }
 
 void reattaches()
@@ -390,6 +408,217 @@ void soak()
     expectWellFormed(m);
     expectCleanCycles(m);
     finish(m);
+}
+
+// Output that a reader stops taking. A pull must let the device go all the
+// same, and once the reader takes lines again they come whole and in order:
+// those that were waiting, "onDisconnect", then "connected" for the line
+// plugged meanwhile. Nothing piles up in memory while output waits.
+void stalledOutput()
+{
+    const std::string stopKey = "\x13", startKey = "\x11"; // Ctrl-S, Ctrl-Q
+    // The program's pipe is full, and it waits to write: what waits there
+    // has stopped growing. (A full pipe holds less than its capacity, since
+    // no line is split across its pages.)
+    auto fillsPipe = [](Recording &m) {
+        std::size_t before = 0;
+        auto full = [&] {
+            const std::size_t now = m.unread();
+            const bool still = now == before && now >= m.capacity() / 2;
+            before = now;
+            return still;
+        };
+        expect(eventually(full, seconds(20), milliseconds(100)),
+               "the unread \"onPending\" lines to fill the pipe", m);
+    };
+    struct Stall {
+        const char *what;
+        Child::Output output;
+        bool nonBlocking;
+        std::function<void(Recording &, VirtualLine &)> stall;
+        std::function<void(Recording &)> resume;
+    };
+    const Stall stalls[] = {
+        {"a pipe nobody reads, with a byte waiting", Child::Output::pipes, false,
+         [&](Recording &m, VirtualLine &line) {
+             m.pause();
+             line.send();
+             fillsPipe(m);
+         },
+         [](Recording &m) { m.resume(); }},
+        {"a pipe nobody reads, the byte taken back", Child::Output::pipes, false,
+         [&](Recording &m, VirtualLine &line) {
+             m.pause();
+             line.send();
+             fillsPipe(m);
+             line.takeBack();
+         },
+         [](Recording &m) { m.resume(); }},
+        {"a terminal paused with Ctrl-S, with a byte waiting", Child::Output::terminal, false,
+         [&](Recording &m, VirtualLine &line) {
+             m.type(stopKey);
+             line.send();
+         },
+         [&](Recording &m) { m.type(startKey); }},
+        {"a non-blocking pipe nobody reads, with a byte waiting", Child::Output::pipes, true,
+         [&](Recording &m, VirtualLine &line) {
+             m.pause();
+             line.send();
+             fillsPipe(m);
+         },
+         [](Recording &m) { m.resume(); }},
+        {"a non-blocking terminal paused with Ctrl-S, with a byte waiting", Child::Output::terminal,
+         true,
+         [&](Recording &m, VirtualLine &line) {
+             m.type(stopKey);
+             line.send();
+         },
+         [&](Recording &m) { m.type(startKey); }},
+    };
+    for (const Stall &s : stalls) {
+        const std::string with = std::string(" (") + s.what + ")";
+        VirtualLine line;
+        line.plug();
+        Recording::Options o = options();
+        o.output = s.output;
+        o.errorsApart = true;
+        o.nonBlocking = s.nonBlocking;
+        Recording m(program, o);
+        expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+        s.stall(m, line);
+        std::this_thread::sleep_for(milliseconds(300));
+        const std::size_t seen = m.transcript().events.size();
+        const long rss = residentKiB(m.pid());
+        const std::string old = line.slave();
+        line.pull();
+        expect(eventually([&] { return released(m.pid(), old); }),
+               "the line's descriptor closed at the pull, with output stalled" + with, m);
+        line.plug();
+        // Long enough for a whole attempt; the new line is attached once
+        // output moves again, after the lines that wait.
+        std::this_thread::sleep_for(milliseconds(1500));
+        const long grown = residentKiB(m.pid()) - rss;
+        expect(m.transcript().events.size() == seen, "output to stay stalled until resumed" + with,
+               m);
+        expect(rss > 0 && grown < 1024,
+               "nothing to pile up in memory while output is stalled (it grew " +
+                   std::to_string(grown) + " KiB)" + with,
+               m);
+        s.resume(m);
+        expect(m.waitCount(Printed::connected, 2),
+               "\"connected\" for the line plugged while output was stalled" + with, m);
+        expect(eventually([&] { return holding(m, line.slave()) == 1; }),
+               "one descriptor open on the new line" + with, m);
+        const Transcript t = m.transcript();
+        expect(t.count(Printed::pending) > 0 && t.count(Printed::disconnect) == 1,
+               "the \"onPending\" lines that waited, then one \"onDisconnect\"" + with, m);
+        expectWellFormed(m);
+        expectCleanCycles(m);
+        finish(m);
+    }
+}
+
+// Output that is gone for good: the program says so once on standard error
+// and ends with status 1, letting the device go, so that a service manager
+// can start it again.
+void outputGone()
+{
+    struct Gone {
+        const char *what;
+        Child::Output output;
+        const char *said;
+    };
+    const Gone ways[] = {
+        {"a pipe whose reader has gone, SIGPIPE ignored as systemd has it", Child::Output::pipes,
+         "quenmoor-demo: cannot write to standard output: Broken pipe\n"},
+        {"a terminal that hung up", Child::Output::terminal,
+         "quenmoor-demo: cannot write to standard output: Input/output error\n"},
+    };
+    for (const Gone &g : ways) {
+        const std::string with = std::string(" (") + g.what + ")";
+        VirtualLine line;
+        line.plug();
+        Recording::Options o = options();
+        o.output = g.output;
+        o.errorsApart = true;
+        o.ignorePipeSignal = true;
+        Recording m(program, o);
+        expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+        m.closeOutput();
+        line.send(); // something to write
+        const int status = m.wait(seconds(20));
+        expect(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1,
+               "the program to end with status 1" + with, m);
+        expect(programErrors(m) == g.said, "one line on standard error: " + std::string(g.said), m);
+    }
+}
+
+// A device that is there but refused (no right to it, another program holding
+// it exclusively) is said on standard error, once, and again only when the
+// reason changes or once the device has been attached; standard output and
+// the retry are as with no device. The program runs with no capabilities, as
+// a user's program does, even where the tests run as root.
+void refusedIsSaid()
+{
+    const std::string denied = "quenmoor-demo: /dev/ttyUSB0: Permission denied; is your user in "
+                               "the dialout group?\n";
+    const std::string busy = "quenmoor-demo: /dev/ttyUSB0: Device or resource busy; another "
+                             "program has it open exclusively\n";
+    struct Refusal {
+        const char *what;
+        // Refuses the line's device; returns what lifts the refusal.
+        std::function<std::function<void()>(const std::string &slave)> refuse;
+        const std::string &said;
+    };
+    auto noRight = [](const std::string &slave) -> std::function<void()> {
+        if (chmod(slave.c_str(), 0) != 0)
+            throwSystemError("cannot chmod " + slave);
+        return [slave] {
+            if (chmod(slave.c_str(), 0620) != 0)
+                throwSystemError("cannot chmod " + slave);
+        };
+    };
+    auto exclusive = [](const std::string &slave) -> std::function<void()> {
+        const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 || ioctl(fd, TIOCEXCL) != 0)
+            throwSystemError("cannot hold " + slave + " exclusively");
+        return [fd] {
+            // The pseudo-terminal lives on with its master, and so would the
+            // flag.
+            ioctl(fd, TIOCNXCL);
+            ::close(fd);
+        };
+    };
+    const Refusal refusals[] = {
+        {"no right to the device (mode 000)", noRight, denied},
+        {"another program holding it exclusively (TIOCEXCL)", exclusive, busy},
+        {"no right to the device again, after an attach", noRight, denied},
+    };
+    Recording::Options o = options();
+    o.noCapabilities = true;
+    Recording m(program, o);
+    expect(m.waitCount(Printed::banner, 1), "the banner", m);
+    std::string said;
+    std::size_t attaches = 0;
+    for (const Refusal &r : refusals) {
+        const std::string with = std::string(" (") + r.what + ")";
+        VirtualLine line;
+        line.plug();
+        const std::function<void()> lift = r.refuse(line.slave());
+        idle();
+        said += r.said;
+        expect(programErrors(m) == said, "standard error to say it once: " + r.said + with, m);
+        expect(m.transcript().count(Printed::connected) == attaches,
+               "no \"connected\" while refused" + with, m);
+        lift();
+        expect(m.waitCount(Printed::connected, ++attaches),
+               "\"connected\" once the refusal is lifted" + with, m);
+        line.pull();
+        expect(m.waitCount(Printed::disconnect, attaches), "\"onDisconnect\"" + with, m);
+    }
+    expectWellFormed(m);
+    expectCleanCycles(m);
+    finish(m, said);
 }
 
 // A pids cgroup of the program's own, which can deny it new threads: the
