@@ -53,7 +53,9 @@ std::string replaced(std::string s, const std::string &mark, const std::string &
 // How the guest starts the program, as tests/usb-cases.def says: from a
 // shell, or as a service manager does (setsid), a session leader with no
 // controlling terminal.
-enum class Start { shell, setsid };
+// From a shell with its output into a FIFO that nobody reads until a second
+// adapter has come (stalled).
+enum class Start { shell, setsid, stalled };
 
 // One guest of the lane: the kernel and initramfs that tests/guest/usb-initramfs
 // built, the program's output on a console of its own and the guest's
@@ -75,7 +77,9 @@ public:
         for (std::string w; std::getline(words, w);)
             args.push_back(replaced(replaced(w, "@CONSOLE@", folder + "/console.log"), "@OUTPUT@",
                                     folder + "/output.log"));
-        const std::string mode = start == Start::setsid ? "setsid" : "shell";
+        const std::string mode = start == Start::setsid    ? "setsid"
+                                 : start == Start::stalled ? "stalled"
+                                                           : "shell";
         args.insert(args.end(),
                     {"-kernel", firstLine(dir + "/kernel"), "-initrd", dir + "/initramfs.cpio",
                      "-append", firstLine(dir + "/append") + " quenmoor_start=" + mode});
@@ -137,6 +141,9 @@ public:
         }
         return names;
     }
+
+    // Lets the guest be, for about `time` on a quiet machine.
+    void pause(Clock::duration time) { std::this_thread::sleep_for(pace(time)); }
 
     // The program has started: the boot is over, and says how fast this
     // machine runs the guest.
@@ -305,6 +312,28 @@ void pendingThenPulled(Guest &g)
     plugAndAttach(g, 2);
     expect(g.transcript().count(Printed::disconnect) == 1, "one \"onDisconnect\" for one pull", g);
     expectAllTtyUSB0(g);
+}
+
+// The program's output into a FIFO in the guest that nobody reads, with a
+// byte waiting: the program cannot write, and a pull must let the adapter go
+// all the same, so that the one plugged back 50 ms later is ttyUSB0 again.
+// Once that one is there the guest reads the FIFO: "onDisconnect", then
+// "connected" for it.
+void stalledOutput(Guest &g)
+{
+    g.plug();
+    expect(g.waitFor([&](const Transcript &) { return !g.attachedNames().empty(); }),
+           "the kernel to attach the adapter", g);
+    // Nothing the program says can be seen yet: give it time to attach, then
+    // for the byte to reach the guest before the adapter goes (QEMU 7.2 can
+    // crash when an adapter goes with a byte on its way in).
+    g.pause(seconds(2));
+    g.send();
+    g.pause(seconds(1));
+    pullAndReplug(g, 1);
+    const Transcript t = g.transcript();
+    expect(t.count(Printed::pending) > 0 && t.count(Printed::disconnect) == 1,
+           "the \"onPending\" lines that waited, then one \"onDisconnect\"", g);
 }
 
 void cycles(Guest &g)
