@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using guest::firstLine;
@@ -55,13 +56,14 @@ struct Journal {
     std::vector<std::string> errors; // lines on standard error, whole
     std::string text;                // as read, for reports
 
-    Transcript *of(int pid)
+    const Transcript *of(int pid) const
     {
         for (auto &r : runs)
             if (r.first == pid)
                 return &r.second;
         return nullptr;
     }
+    Transcript *of(int pid) { return const_cast<Transcript *>(std::as_const(*this).of(pid)); }
     std::size_t count(Printed what) const
     {
         std::size_t n = 0;
@@ -423,24 +425,30 @@ void unitFlood(Guest &g)
     std::string cpu = g.must("for p in " + std::to_string(pid) +
                              " $(pidof systemd-journald); do cut -d' ' -f2,14,15 /proc/$p/stat; "
                              "done");
-    // Plugged back once the pull is in the journal: on Debian 12 the program
-    // waits for the journal to take the flood, and holds the old adapter
-    // until it has, so one plugged back at once would be ttyUSB1.
+    // Plugged back 50 ms after the pull, as in the other cases: on Debian 12
+    // the program writes at the pace the journal takes the flood, but lets
+    // the old adapter go at once all the same, so the new one is ttyUSB0.
     g.pull();
     const auto pulled = Clock::now();
-    // (On Debian 12 the first "connected" may have rotated out with the
-    // banner, so count those after the pull.)
-    const std::size_t before =
-        waitJournal(
-            g, shipped, [](const Journal &j) { return j.count(Printed::disconnect) >= 1; },
-            "the pull's \"onDisconnect\" in the journal")
-            .count(Printed::connected);
-    std::cout << "pull to \"onDisconnect\" in the journal: "
-              << std::chrono::duration<double>(Clock::now() - pulled).count() << " s\n";
+    std::this_thread::sleep_for(milliseconds(50));
     g.plug();
-    Journal j = waitJournal(
-        g, shipped, [&](const Journal &j) { return j.count(Printed::connected) > before; },
-        "\"connected\" in the journal on the adapter plugged back");
+    // "connected" after the pull's "onDisconnect" (on Debian 12 the first
+    // "connected" may have rotated out with the banner).
+    auto backAfterPull = [&](const Journal &j) {
+        const Transcript *t = j.of(pid);
+        bool pulledSeen = false;
+        for (std::size_t i = 0; t && i < t->events.size(); ++i) {
+            pulledSeen = pulledSeen || t->events[i].what == Printed::disconnect;
+            if (pulledSeen && t->events[i].what == Printed::connected)
+                return true;
+        }
+        return false;
+    };
+    Journal j = waitJournal(g, shipped, backAfterPull,
+                            "the pull's \"onDisconnect\", then \"connected\" on the adapter "
+                            "plugged back, in the journal");
+    std::cout << "pull to \"connected\" in the journal: "
+              << std::chrono::duration<double>(Clock::now() - pulled).count() << " s\n";
     expect(g.must("ls /dev/ | grep ttyUSB") == "ttyUSB0\n", "the adapter named ttyUSB0 again", g);
     std::cout << "after " << std::chrono::duration<double>(Clock::now() - flood).count()
               << " s of flood: " << usage << "CPU ticks (program, journals):\n"
