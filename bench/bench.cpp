@@ -137,6 +137,8 @@ struct Results {
     std::string sharedWhy; // when there are no shared-core figures
     double pendingPerSec = NAN;
     std::string pendingWhy;
+    std::vector<double> closedStalled;       // ms, of the pulls whose line was let go in the stall
+    std::size_t stalls = 0, heldStalled = 0; // pulls with output stalled; lines held throughout
 };
 
 const auto timeout = seconds(10);
@@ -350,6 +352,53 @@ Results measure(const Subject &subject, const std::vector<Cycle> &plan)
     return r;
 }
 
+// The longest a stall lasts: a line still held then is held throughout.
+constexpr auto stallTime = seconds(5);
+
+// Pulls the line while the program's output is stalled: nobody reads its
+// terminal, and data is waiting that it would write there (for this monitor
+// a byte it reports on every pass; tio writes what the device sends). Times
+// how long the program takes to let the line go, then lets output move again
+// and waits for the program to be back on a new line.
+void stalledClose(const Subject &subject, std::size_t samples, Results &r)
+{
+    VirtualLine line;
+    line.plug();
+    Recording m(subject.path, subject.options);
+    for (std::size_t i = 0; i < samples && m.running(); ++i) {
+        const std::size_t connects = m.transcript().count(Printed::connected);
+        if (!m.waitCount(Printed::connected, connects == 0 ? 1 : connects, timeout))
+            return;
+        std::this_thread::sleep_for(pause + milliseconds(200));
+        m.pause();
+        // More than the terminal holds, for tio to be left waiting to write.
+        for (int k = 0; k < 256 && line.offer(std::string(1024, 'x')); ++k)
+            std::this_thread::sleep_for(milliseconds(2));
+        std::this_thread::sleep_for(milliseconds(300));
+        const std::string old = line.slave();
+        const Clock::time_point gone = Clock::now();
+        line.pull();
+        Clock::time_point at;
+        bool closed = false;
+        eventually(
+            [&] {
+                at = Clock::now();
+                closed = released(m.pid(), old);
+                return closed || !m.running();
+            },
+            stallTime, Clock::duration::zero());
+        ++r.stalls;
+        if (closed)
+            r.closedStalled.push_back(ms(at - gone));
+        else
+            ++r.heldStalled;
+        line.plug();
+        m.resume();
+        if (!m.waitCount(Printed::connected, connects + 1, timeout))
+            return;
+    }
+}
+
 // Input that is never read: the service reports it on every pass, and every
 // report is a line down the pipe.
 double pendingRate(const std::string &program)
@@ -455,6 +504,13 @@ std::vector<Figure> figures()
         {"hang-up to descriptor closed, median ms", median(&Results::closed), "fdclose_median_ms"},
         {"hang-up to descriptor closed, p99 ms", high(&Results::closed), "fdclose_p99_ms"},
         {"hang-up to descriptor closed, max ms", max(&Results::closed)},
+        {"hang-up to descriptor closed, output stalled, median ms", median(&Results::closedStalled),
+         "fdclose_stalled_median_ms"},
+        {"lines held through a stall of " + std::to_string(stallTime.count()) + " s",
+         [](const Results &r) {
+             return std::to_string(r.heldStalled) + " of " + std::to_string(r.stalls);
+         },
+         "held_stalled", [](const Results &r) { return std::to_string(r.heldStalled); }},
         {inPause + ", median ms", median(&Results::swapInPause), "swap_in_pause_median_ms"},
         {inPause + ", max ms", max(&Results::swapInPause)},
         {afterPause + ", median ms", median(&Results::swapAfterPause),
@@ -591,6 +647,7 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     const std::vector<Cycle> plan = schedule(cycles, seed);
+    const std::size_t stallSamples = std::min<std::size_t>(10, cycles);
     std::vector<Column> columns;
     {
         std::fprintf(stderr, "measuring quenmoor-demo over %zu cycles\n", cycles);
@@ -598,6 +655,7 @@ int main(int argc, char **argv)
         ours.options.output = Child::Output::terminal;
         Results r = measure(ours, plan);
         r.pendingPerSec = pendingRate(program);
+        stalledClose(ours, stallSamples, r);
         columns.push_back({ours.name, r, ""});
     }
     std::string tioPath = findTio();
@@ -611,6 +669,7 @@ int main(int argc, char **argv)
         tio.options.classify = tioSaid;
         Results r = measure(tio, plan);
         r.pendingWhy = "n/a: tio reads the input";
+        stalledClose(tio, stallSamples, r);
         columns.push_back({tio.name, r, ""});
     }
     for (auto &c : columns)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -144,6 +145,18 @@ void VirtualLine::send(char byte)
 {
     if (::write(master, &byte, 1) != 1)
         throwSystemError("write to the line");
+}
+
+bool VirtualLine::offer(const std::string &data)
+{
+    pollfd room{master, POLLOUT, 0};
+    if (::poll(&room, 1, 0) <= 0 || !(room.revents & POLLOUT))
+        return false;
+    const int flags = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t n = ::write(master, data.data(), data.size());
+    fcntl(master, F_SETFL, flags);
+    return n > 0;
 }
 
 void VirtualLine::takeBack()

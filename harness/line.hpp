@@ -41,6 +41,9 @@ public:
     // empty once pulled.
     const std::string &slave() const { return slavePath; }
     void send(char byte = 'x');
+    // Sends what the line takes of `data` now, without waiting; false if it
+    // took none.
+    bool offer(const std::string &data);
     // Takes back what was sent and not yet read: no byte is waiting then.
     void takeBack();
 

@@ -327,6 +327,7 @@ private:
 
     void watchHangUp()
     {
+        askShortSlice(); // as the service thread does, to be in at once
         pollfd fds[] = {{wake, POLLIN, 0}, {dev, 0, 0}}; // a hang-up need not be asked for
         while (!released) {
             if (::poll(fds, 2, -1) < 0 && errno != EINTR)
