@@ -27,49 +27,6 @@ void throwSystemError(const std::string &what)
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-int skip(const std::string &name, const std::string &why)
-{
-    const char *strict = std::getenv("QUENMOOR_SKIP_FAILS");
-    if (strict && std::string(strict) == "1") {
-        std::cout << "FAIL " << name << ": it would be skipped, and QUENMOOR_SKIP_FAILS=1 makes a "
-                  << "skip a failure: " << why << std::endl;
-        return failed;
-    }
-    std::cout << "SKIP " << name << ": " << why << std::endl;
-    return skipped;
-}
-
-int runCase(const std::string &name, const std::function<void()> &body,
-            const std::function<std::string()> &report, const std::function<std::string()> &outside)
-{
-    // A fault outside the program, if one explains what the case met.
-    auto outsideFault = [&](const std::string &met) {
-        const std::string fault = outside ? outside() : std::string();
-        if (!fault.empty())
-            std::cout << "ERROR " << name << ", outside the program: " << fault
-                      << "\n--- what the case met then:\n"
-                      << met << "\n";
-        return !fault.empty();
-    };
-    try {
-        body();
-    } catch (const Failure &f) {
-        if (outsideFault(f.what()))
-            return harnessError;
-        std::cout << "FAIL " << name << ": " << f.what();
-        return failed;
-    } catch (const Skip &s) {
-        return skip(name, s.what());
-    } catch (const std::exception &e) {
-        if (!outsideFault(e.what()))
-            std::cout << "ERROR " << name << ", in the harness: " << e.what() << "\n"
-                      << (report ? report() : "");
-        return harnessError;
-    }
-    std::cout << "PASS " << name << "\n";
-    return passed;
-}
-
 bool eventually(const std::function<bool()> &done, Clock::duration deadline, Clock::duration every)
 {
     auto until = Clock::now() + deadline;

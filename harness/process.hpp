@@ -1,6 +1,6 @@
 // Process plumbing for the tests, the try-it tool and the benchmark: starting
 // a child, checked and tied to its parent; waiting for a condition; reading a
-// process's state from /proc; and how a test driver says it could not run.
+// process's state from /proc.
 //
 // How the harness fits together: enterPrivateDev() (line.hpp) gives the
 // process a /dev of its own, where a VirtualLine plays the USB adapter. A
@@ -11,7 +11,7 @@
 //
 // Errors: whatever goes wrong in the harness or the machine under it throws
 // std::runtime_error with the reason, and a driver reports it as its own
-// error (exit 99), never as the program's failure. A question whose answer
+// error (exit 99, driver.hpp), never as the program's failure. A question whose answer
 // may be "not there" does not throw: a process that has ended has no
 // descriptors to list (openFiles() is empty), and a condition that does not
 // come in time is false (eventually(), waitFor()) or -1 (Child::wait()). Each
@@ -39,32 +39,6 @@ bool eventually(const std::function<bool()> &done, Clock::duration deadline = se
                 Clock::duration every = milliseconds(20));
 // Throws std::runtime_error with `what` and the text of errno.
 [[noreturn]] void throwSystemError(const std::string &what);
-
-// The exit statuses of every test driver here.
-enum Exit : int { passed = 0, failed = 1, wrongCall = 2, skipped = 77, harnessError = 99 };
-// Says on standard output why the case `name` cannot run here (the reason
-// says how to mend it) and returns its exit status: a skip; or a failure
-// where QUENMOOR_SKIP_FAILS=1 says that a skip is one, as CI does.
-int skip(const std::string &name, const std::string &why);
-
-// A case's failure: its text says what was expected and shows what came.
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-// What a case needs is refused here; its text says why and how to mend it.
-struct Skip : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-// Runs the case `name` and says on standard output how it ended, as every
-// driver does: PASS; FAIL with a Failure's text; a skip (see skip()); or
-// ERROR for anything else thrown, the harness's own error, with what
-// `report` adds. Returns the exit status. When the case fails or errs,
-// `outside` is asked for a fault outside the program that explains it (a
-// guest whose kernel crashed); one it names is the harness's error, never the
-// program's failure.
-int runCase(const std::string &name, const std::function<void()> &body,
-            const std::function<std::string()> &report = nullptr,
-            const std::function<std::string()> &outside = nullptr);
 
 // A process the harness starts: every child is started here, and checked. It
 // is tied to its parent (SIGKILL when the thread that started it ends) and

@@ -5,12 +5,11 @@
 //
 //   e2e --list
 //
-// Exits 0 when the case passes, 1 when it fails, 2 on a wrong call (no such
-// case, say), 77 when it is skipped because the sandbox refuses a namespace
-// (1 instead with QUENMOOR_SKIP_FAILS=1), and 99 on an error of the harness
-// itself. --list prints the cases, one a line, with how the program is
-// started, where and on which builds each runs (tests/cases.def).
+// Each case runs in a private mount namespace with a /dev of its own; where
+// the sandbox refuses one, the case is skipped. The exit statuses and --list
+// are every driver's (harness/driver.hpp).
 
+#include "driver.hpp"
 #include "line.hpp"
 #include "transcript.hpp"
 
@@ -59,16 +58,19 @@ Recording::Options options(std::vector<std::string> args = {})
     return o;
 }
 
-// Fails with what was expected, and everything the program printed.
+// Everything the program printed, for a failure.
+Shown printed(const Recording &m)
+{
+    return [&m] {
+        std::string err = m.errors();
+        return "--- the program printed:\n" + m.transcript().str() +
+               (err.empty() ? "" : "--- on standard error:\n" + err);
+    };
+}
+
 void expect(bool ok, const std::string &what, const Recording &m)
 {
-    if (ok)
-        return;
-    std::string msg = "expected " + what + "\n--- the program printed:\n" + m.transcript().str();
-    std::string err = m.errors();
-    if (!err.empty())
-        msg += "--- on standard error:\n" + err;
-    throw Failure(msg);
+    harness::expect(ok, what, printed(m));
 }
 
 // The device number of the program's controlling terminal, 0 for none.
@@ -87,17 +89,14 @@ dev_t deviceNumber(const std::string &path)
     return st.st_rdev;
 }
 
-// Lines every run must keep to, and clean attach/hang-up cycles.
 void expectWellFormed(const Recording &m)
 {
-    const std::string breach = m.transcript().wellFormedBreach();
-    expect(breach.empty(), breach, m);
+    harness::expectWellFormed(m.transcript(), printed(m));
 }
 
 void expectCleanCycles(const Recording &m)
 {
-    const std::string breach = m.transcript().cycleBreach();
-    expect(breach.empty(), breach, m);
+    harness::expectCleanCycles(m.transcript(), printed(m));
 }
 
 // What standard error holds from the program itself: under valgrind,
@@ -792,20 +791,14 @@ void noService()
            "one line on standard error naming the program and the cause", m);
 }
 
-enum class Where { sandbox, host };
-enum class Builds { all, plain };
-
 struct Case {
     const char *name;
     void (*run)();
     Start start;
-    Where where;
-    Builds builds;
 };
 
 const Case cases[] = {
-#define CASE(name, function, start, where, builds)                                                 \
-    {#name, function, Start::start, Where::where, Builds::builds},
+#define CASE(name, function, start, builds) {#name, function, Start::start},
 #include "cases.def"
 #undef CASE
 };
@@ -815,13 +808,6 @@ const Case cases[] = {
 int main(int argc, char **argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && args[0] == "--list") {
-        for (const Case &c : cases)
-            std::cout << c.name << (c.start == Start::setsid ? " setsid" : " shell")
-                      << (c.where == Where::sandbox ? " sandbox" : " host")
-                      << (c.builds == Builds::all ? " all" : " plain") << "\n";
-        return passed;
-    }
     if (args.size() >= 2 && args[0] == "--emulator") {
         emulator = {args[1]};
         args.erase(args.begin(), args.begin() + 2);
@@ -835,25 +821,21 @@ int main(int argc, char **argv)
                    "--suppressions=" + args[2]};
         args.erase(args.begin(), args.begin() + 3);
     }
-    if (args.size() != 2) {
-        std::cerr << "usage: e2e [--emulator EMULATOR] [--valgrind VALGRIND SUPPRESSIONS] CASE "
-                     "PROGRAM | e2e --list\n";
-        return wrongCall;
-    }
-    program = args[1];
-    for (const Case &c : cases) {
-        if (args[0] != c.name)
-            continue;
-        start = c.start;
-        return runCase(c.name, [&] {
-            if (c.where == Where::sandbox) {
+    std::vector<std::string> names;
+    for (const Case &c : cases)
+        names.push_back(c.name);
+    return runDriver(
+        "e2e", "[--emulator EMULATOR] [--valgrind VALGRIND SUPPRESSIONS] CASE PROGRAM", args, names,
+        [](const std::string &name, const std::vector<std::string> &words) {
+            program = words[0];
+            const Case &c = *std::find_if(std::begin(cases), std::end(cases),
+                                          [&](const Case &c) { return name == c.name; });
+            start = c.start;
+            return CaseRun{[&c] {
                 std::string why = enterPrivateDev();
                 if (!why.empty())
                     throw Skip(why);
-            }
-            c.run();
+                c.run();
+            }};
         });
-    }
-    std::cerr << "e2e: no case named " << args[0] << "\n";
-    return wrongCall;
 }

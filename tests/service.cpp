@@ -5,13 +5,15 @@
 //   service CASE DIR
 //
 // DIR is where tests/guest/service-image left the guest (or the reason to
-// skip). Exits 0 on success, 1 on failure, 2 on a wrong call, 77 when the
-// guest cannot be had here, 99 when the harness itself fails.
+// skip). The exit statuses and --list are every driver's
+// (harness/driver.hpp); a guest whose kernel crashed is the harness's error.
 
 #include "agent.hpp"
+#include "driver.hpp"
 #include "machine.hpp"
 #include "transcript.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -224,8 +226,7 @@ private:
 
 void expect(bool ok, const std::string &what, Guest &g)
 {
-    if (!ok)
-        throw Failure("expected " + what + "\n" + g.report());
+    harness::expect(ok, what, [&g] { return g.report(); });
 }
 
 // How a way of starting the program is looked at: the unit's name is
@@ -285,12 +286,12 @@ void expectStartMode(Guest &g, int pid)
            g);
 }
 
-void expectWellFormed(Guest &g, Transcript &t)
+// Lines every run keeps to, and clean cycles, as the journal has them.
+void expectWellFormed(Guest &g, const Transcript &t)
 {
-    std::string breach = t.wellFormedBreach();
-    expect(breach.empty(), breach + "\n" + t.str(), g);
-    breach = t.cycleBreach();
-    expect(breach.empty(), breach + "\n" + t.str(), g);
+    auto shown = [&] { return "--- the program's lines in the journal:\n" + t.str() + g.report(); };
+    harness::expectWellFormed(t, shown);
+    harness::expectCleanCycles(t, shown);
 }
 
 // Plugs, then pulls and plugs again `cycles` times; the program must say
@@ -530,28 +531,26 @@ const Case cases[] = {
 
 int main(int argc, char **argv)
 {
-    using namespace harness; // the exit statuses
-    if (argc != 3) {
-        std::cerr << "usage: service CASE DIR\n";
-        return wrongCall;
-    }
-    const std::string name = argv[1], dir = argv[2];
-    for (const Case &c : cases) {
-        if (name != c.name)
-            continue;
-        std::unique_ptr<Guest> g;
-        return runCase(
-            name,
-            [&] {
-                guest::throwIfSkipped(dir);
-                g = std::make_unique<Guest>(dir, name);
-                g->boot();
-                std::cout << "systemd " << g->version << ", boot to running in " << g->bootSeconds
-                          << " s\n";
-                c.run(*g);
-            },
-            nullptr, [&] { return g ? g->crash() : std::string(); });
-    }
-    std::cerr << "service: no case named " << name << "\n";
-    return wrongCall;
+    using namespace harness;
+    std::vector<std::string> names;
+    for (const Case &c : cases)
+        names.push_back(c.name);
+    std::unique_ptr<Guest> g;
+    return runDriver("service", "CASE DIR", {argv + 1, argv + argc}, names,
+                     [&](const std::string &name, const std::vector<std::string> &words) {
+                         const std::string dir = words[0];
+                         const Case &c =
+                             *std::find_if(std::begin(cases), std::end(cases),
+                                           [&](const Case &c) { return name == c.name; });
+                         return CaseRun{[&, dir] {
+                                            guest::throwIfSkipped(dir);
+                                            g = std::make_unique<Guest>(dir, name);
+                                            g->boot();
+                                            std::cout << "systemd " << g->version
+                                                      << ", boot to running in " << g->bootSeconds
+                                                      << " s\n";
+                                            c.run(*g);
+                                        },
+                                        nullptr, [&] { return g ? g->crash() : std::string(); }};
+                     });
 }

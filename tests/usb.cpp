@@ -5,10 +5,10 @@
 //   usb CASE DIR
 //
 // DIR is where tests/guest/usb-initramfs left the guest (or the reason to
-// skip). Exits 0 when the case passes, 1 when it fails, 2 on a wrong call (no
-// such case, say), 77 when the guest cannot be had here (1 instead with
-// QUENMOOR_SKIP_FAILS=1), and 99 on an error of the harness itself.
+// skip). The exit statuses and --list are every driver's
+// (harness/driver.hpp); a guest whose kernel crashed is the harness's error.
 
+#include "driver.hpp"
 #include "machine.hpp"
 #include "transcript.hpp"
 
@@ -188,8 +188,7 @@ private:
 
 void expect(bool ok, const std::string &what, Guest &g)
 {
-    if (!ok)
-        throw Failure("expected " + what + "\n" + g.report());
+    harness::expect(ok, what, [&g] { return g.report(); });
 }
 
 // The program runs as the case says: under setsid, a session leader with no
@@ -217,19 +216,6 @@ void expectStarted(Guest &g)
     else
         expect(session != pid && tty != 0,
                "the program started from a shell with a controlling terminal", g);
-}
-
-// Lines every run must keep to, and clean attach/hang-up cycles.
-void expectWellFormed(Guest &g)
-{
-    const std::string breach = g.transcript().wellFormedBreach();
-    expect(breach.empty(), breach, g);
-}
-
-void expectCleanCycles(Guest &g)
-{
-    const std::string breach = g.transcript().cycleBreach();
-    expect(breach.empty(), breach, g);
 }
 
 // Every adapter the kernel attached was /dev/ttyUSB0: had the program still
@@ -379,29 +365,27 @@ const Case cases[] = {
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: usb CASE DIR\n";
-        return wrongCall;
-    }
-    const std::string name = argv[1], dir = argv[2];
-    for (const Case &c : cases) {
-        if (name != c.name)
-            continue;
-        std::unique_ptr<Guest> g;
-        return runCase(
-            name,
-            [&] {
-                throwIfSkipped(dir);
-                g = std::make_unique<Guest>(dir, name, c.start);
-                expectStarted(*g);
-                c.run(*g);
-                expectWellFormed(*g);
-                expectCleanCycles(*g);
-                expectStillRunning(*g);
-            },
-            [&] { return g ? g->report() : std::string(); },
-            [&] { return g ? g->crash() : std::string(); });
-    }
-    std::cerr << "usb: no case named " << name << "\n";
-    return wrongCall;
+    std::vector<std::string> names;
+    for (const Case &c : cases)
+        names.push_back(c.name);
+    std::unique_ptr<Guest> g;
+    return runDriver("usb", "CASE DIR", {argv + 1, argv + argc}, names,
+                     [&](const std::string &name, const std::vector<std::string> &words) {
+                         const std::string dir = words[0];
+                         const Case &c =
+                             *std::find_if(std::begin(cases), std::end(cases),
+                                           [&](const Case &c) { return name == c.name; });
+                         auto shown = [&] { return g->report(); };
+                         return CaseRun{[&, dir, shown] {
+                                            throwIfSkipped(dir);
+                                            g = std::make_unique<Guest>(dir, name, c.start);
+                                            expectStarted(*g);
+                                            c.run(*g);
+                                            expectWellFormed(g->transcript(), shown);
+                                            expectCleanCycles(g->transcript(), shown);
+                                            expectStillRunning(*g);
+                                        },
+                                        [&] { return g ? g->report() : std::string(); },
+                                        [&] { return g ? g->crash() : std::string(); }};
+                     });
 }

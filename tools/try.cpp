@@ -8,6 +8,7 @@
 // QUENMOOR_SKIP_FAILS=1, as the tests do), and 1 if the monitor ends by
 // itself.
 
+#include "driver.hpp"
 #include "line.hpp"
 #include "transcript.hpp"
 

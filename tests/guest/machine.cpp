@@ -1,5 +1,7 @@
 #include "machine.hpp"
 
+#include "driver.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
