@@ -6,7 +6,7 @@
 //
 // Exits 77, a skip, when the sandbox refuses the namespace (1 with
 // QUENMOOR_SKIP_FAILS=1, as the tests do), and 1 if the monitor ends by
-// itself.
+// itself or, with --demo, if a line of the scene does not come.
 
 #include "driver.hpp"
 #include "line.hpp"
@@ -180,33 +180,38 @@ void watch(Recording &m, Screen &screen, Clock::duration time,
     screen.refresh(m.transcript());
 }
 
-void demo(Recording &m, VirtualLine &line, Screen &screen)
+// Plays the scene; returns what did not come as it should, or an empty string.
+std::string demo(Recording &m, VirtualLine &line, Screen &screen)
 {
     // Each step: an action, the line it should bring (if any), then a pause to
     // see what follows.
     struct Step {
         Key key;
-        std::optional<Printed> awaited;
+        Printed awaited;
         std::size_t count;
         milliseconds pause;
     };
     const Step scene[] = {
-        {Key::none, std::nullopt, 0, milliseconds(2000)},
+        {Key::none, Printed::banner, 1, milliseconds(2000)},
         {Key::plug, Printed::connected, 1, milliseconds(1500)},
-        {Key::send, std::nullopt, 0, milliseconds(800)},
+        {Key::send, Printed::pending, 1, milliseconds(800)},
         {Key::pull, Printed::disconnect, 1, milliseconds(2000)},
         {Key::plug, Printed::connected, 2, milliseconds(1500)},
     };
     screen.note("no device yet: the monitor tries once a second, silently");
     for (const Step &step : scene) {
-        if (stopSignal || !m.running())
-            return;
+        if (stopSignal)
+            return "";
+        if (!m.running())
+            return "the monitor ended";
         act(step.key, line, screen);
-        if (step.awaited)
-            watch(m, screen, seconds(5),
-                  [&](const Transcript &t) { return t.count(*step.awaited) >= step.count; });
+        auto came = [&](const Transcript &t) { return t.count(step.awaited) >= step.count; };
+        watch(m, screen, seconds(5), came);
+        if (!came(m.transcript()))
+            return std::string("no \"") + text(step.awaited) + "\" in time";
         watch(m, screen, step.pause);
     }
+    return "";
 }
 
 void interactive(Recording &m, VirtualLine &line, Screen &screen)
@@ -253,8 +258,9 @@ int main(int argc, char **argv)
     Screen screen(Clock::now());
     VirtualLine line;
     Recording m(program, options);
+    std::string wrong;
     if (scripted)
-        demo(m, line, screen);
+        wrong = demo(m, line, screen);
     else
         interactive(m, line, screen);
     bool died = !m.running();
@@ -263,6 +269,10 @@ int main(int argc, char **argv)
     if (died) {
         std::string err = m.errors();
         screen.note("the monitor ended by itself" + (err.empty() ? "" : ": " + err));
+        return 1;
+    }
+    if (!wrong.empty()) {
+        screen.note("the scene went wrong: " + wrong);
         return 1;
     }
     screen.note(stopSignal ? std::string("stopped by ") + strsignal(stopSignal) : "done");
