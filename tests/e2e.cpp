@@ -310,6 +310,64 @@ void reportsInput()
     expectCleanCycles(m);
 }
 
+// The pace of attaches, as a user sees it. Against a line that drops at once
+// after every attach and is always back, the pause after each attempt holds
+// the program to about one attach a second; and once that pause is over, a
+// device already back when the line hangs up is attached at once, well under
+// a second later.
+void attachPace()
+{
+    VirtualLine lines[2];
+    int live = 0;
+    lines[live].plug();
+    Recording m(program, options());
+    expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
+
+    // Each attach is answered by a swap: the next line plugged, this one
+    // pulled.
+    const auto flapping = seconds(5);
+    const std::size_t before = m.transcript().count(Printed::connected);
+    const auto until = Clock::now() + flapping;
+    std::size_t swaps = 0;
+    while (Clock::now() < until &&
+           m.waitCount(Printed::connected, before + swaps, until - Clock::now())) {
+        lines[1 - live].plug();
+        lines[live].pull();
+        live = 1 - live;
+        ++swaps;
+    }
+    const std::size_t attaches = m.transcript().count(Printed::connected) - before;
+    expect(attaches <= 2 * std::size_t(flapping.count()),
+           "at most two attaches a second against a line that drops after each (" +
+               std::to_string(attaches) + " in " + std::to_string(flapping.count()) + " s)",
+           m);
+
+    // Swaps once the pause after an attach is over; the last swap above
+    // brings one more attach first.
+    std::size_t attached = before + swaps;
+    for (int swap = 1; swap <= 5; ++swap, ++attached) {
+        expect(m.waitCount(Printed::connected, attached), "\"connected\" before a swap", m);
+        std::this_thread::sleep_until(*m.transcript().nth(Printed::connected, attached) +
+                                      milliseconds(1300));
+        lines[1 - live].plug();
+        const auto hungUp = Clock::now();
+        lines[live].pull();
+        live = 1 - live;
+        expect(m.waitCount(Printed::connected, attached + 1),
+               "\"connected\" on the line that was waiting", m);
+        const auto took = *m.transcript().nth(Printed::connected, attached + 1) - hungUp;
+        expect(took < milliseconds(300),
+               "\"connected\" within 300 ms of a hang-up with the device back and the pause "
+               "over (swap " +
+                   std::to_string(swap) + ": " +
+                   std::to_string(std::chrono::duration_cast<milliseconds>(took).count()) + " ms)",
+               m);
+    }
+    expectWellFormed(m);
+    expectCleanCycles(m);
+    finish(m);
+}
+
 void reattaches()
 {
     VirtualLine first, second;
