@@ -33,7 +33,8 @@ public:
     Result sh(const std::string &command, Clock::duration deadline);
 
 private:
-    std::string request(const std::string &json, Clock::time_point until);
+    // Runs an agent command; returns what it returned, or throws.
+    Json request(const std::string &command, const Json &arguments, Clock::time_point until);
 
     std::unique_ptr<JsonLines> socket;
 };

@@ -35,23 +35,27 @@ JsonLines::~JsonLines()
     ::close(fd);
 }
 
-void JsonLines::send(const std::string &json)
+void JsonLines::send(const Json &message)
 {
-    std::string line = json + "\n";
+    const std::string line = message.dump() + "\n";
     // A peer that has gone (QEMU ended, a guest crashed) is an error to
     // report, not a SIGPIPE that ends the driver with no word.
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
         throw std::runtime_error("cannot write to " + what + ": " + std::strerror(errno));
 }
 
-std::optional<std::string> JsonLines::next(Clock::time_point until)
+std::optional<Json> JsonLines::next(Clock::time_point until)
 {
     for (;;) {
         auto end = buffer.find('\n');
         if (end != std::string::npos) {
-            std::string l = buffer.substr(0, end);
+            const std::string line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
-            return l;
+            try {
+                return Json::parse(line);
+            } catch (const Json::parse_error &) {
+                throw std::runtime_error(what + " sent what is not JSON: " + line);
+            }
         }
         auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
         pollfd p{fd, POLLIN, 0};
@@ -67,62 +71,62 @@ std::optional<std::string> JsonLines::next(Clock::time_point until)
 
 Qmp::Qmp(int fd, Clock::duration deadline) : socket(fd, "QEMU's QMP socket"), deadline(deadline)
 {
-    readLine(Clock::now() + deadline); // the greeting
-    execute("{\"execute\":\"qmp_capabilities\"}");
+    read(Clock::now() + deadline); // the greeting
+    execute("qmp_capabilities");
 }
 
 void Qmp::run(const std::string &command)
 {
-    std::string r = reply("{\"execute\":\"human-monitor-command\",\"arguments\":"
-                          "{\"command-line\":\"" +
-                          command + "\"}}");
-    if (r.find("\"return\": \"\"") == std::string::npos)
-        throw std::runtime_error("QEMU refused `" + command + "`: " + r);
+    // HMP says what went wrong as its output; nothing means it went well.
+    const Json said = execute("human-monitor-command", {{"command-line", command}});
+    if (said != "")
+        throw std::runtime_error("QEMU refused `" + command + "`: " + said.dump());
 }
 
-std::string Qmp::execute(const std::string &json)
+Json Qmp::execute(const std::string &command, const Json &arguments)
 {
-    std::string r = reply(json);
-    if (r.find("\"return\"") == std::string::npos)
-        throw std::runtime_error("QEMU refused " + json + ": " + r);
-    return r;
+    const Json request = {{"execute", command}, {"arguments", arguments}};
+    const Json r = reply(request);
+    if (!r.contains("return"))
+        throw std::runtime_error("QEMU refused " + request.dump() + ": " + r.dump());
+    return r["return"];
 }
 
 void Qmp::waitEvent(const std::string &event, const std::string &device)
 {
-    auto seen = [&](const std::string &l) {
-        return l.find("\"event\": \"" + event + "\"") != std::string::npos &&
-               l.find("\"device\": \"" + device + "\"") != std::string::npos;
+    auto seen = [&](const Json &m) {
+        return m.value("event", "") == event && m.contains("data") &&
+               m["data"].value("device", "") == device;
     };
-    for (const std::string &l : events)
-        if (seen(l))
+    for (const Json &m : events)
+        if (seen(m))
             return;
     auto until = Clock::now() + deadline;
     while (Clock::now() < until) {
-        std::string l = readLine(until);
-        if (seen(l))
+        Json m = read(until);
+        if (seen(m))
             return;
-        events.push_back(l);
+        events.push_back(std::move(m));
     }
     throw std::runtime_error("no " + event + " event for " + device + " from QEMU");
 }
 
-std::string Qmp::reply(const std::string &request)
+Json Qmp::reply(const Json &request)
 {
-    last = request;
+    last = request.dump();
     socket.send(request);
     for (;;) {
-        std::string l = readLine(Clock::now() + deadline);
-        if (l.find("\"event\"") == std::string::npos)
-            return l;
-        events.push_back(l);
+        Json m = read(Clock::now() + deadline);
+        if (!m.contains("event"))
+            return m;
+        events.push_back(std::move(m));
     }
 }
 
-std::string Qmp::readLine(Clock::time_point until)
+Json Qmp::read(Clock::time_point until)
 {
-    if (std::optional<std::string> l = socket.next(until))
-        return *l;
+    if (std::optional<Json> m = socket.next(until))
+        return *m;
     throw std::runtime_error("QEMU's QMP socket went quiet after " + last);
 }
 

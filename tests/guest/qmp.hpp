@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace guest {
+
+using Json = nlohmann::json;
 
 // A connected unix stream socket, or -1 if nothing listens at the path yet.
 // Throws if no socket can be made or the path does not fit an address.
@@ -25,11 +29,11 @@ public:
     JsonLines &operator=(const JsonLines &) = delete;
     ~JsonLines();
 
-    // Sends one line; throws if it cannot.
-    void send(const std::string &json);
-    // The next whole line, or none if none has come by `until`; throws if
-    // the socket closes.
-    std::optional<std::string> next(Clock::time_point until);
+    // Sends one message; throws if it cannot.
+    void send(const Json &message);
+    // The next message, or none if none has come by `until`; throws if the
+    // socket closes or a line is not JSON.
+    std::optional<Json> next(Clock::time_point until);
 
 private:
     int fd;
@@ -50,21 +54,21 @@ public:
     // Runs a command line of QEMU's human monitor (HMP) through QMP; throws
     // with its message if it fails.
     void run(const std::string &command);
-    // Runs a QMP command given as JSON, for instance {"execute":"query-status"};
-    // returns the reply line, or throws with QEMU's error.
-    std::string execute(const std::string &json);
+    // Runs a QMP command, for instance "query-status"; returns what it
+    // returned, or throws with QEMU's error.
+    Json execute(const std::string &command, const Json &arguments = Json::object());
     // Waits for an event about a device, read now or earlier; throws if none
     // comes in time.
     void waitEvent(const std::string &event, const std::string &device);
 
 private:
-    std::string reply(const std::string &request);
-    std::string readLine(Clock::time_point until);
+    Json reply(const Json &request);
+    Json read(Clock::time_point until);
 
     JsonLines socket;
     Clock::duration deadline;
-    std::vector<std::string> events; // read while waiting for something else
-    std::string last;                // the last request, for failure messages
+    std::vector<Json> events; // read while waiting for something else
+    std::string last;         // the last request, for failure messages
 };
 
 } // namespace guest
