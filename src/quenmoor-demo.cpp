@@ -138,18 +138,24 @@ bool absent(int err)
 }
 
 // A device that is there but cannot be opened would look just like no device
-// at all, so the reason goes to standard error: once, and again only when it
-// changes or after the device has been attached. The retry goes on as ever.
+// at all, so the reason goes to standard error: once it has lasted two
+// attempts in a row, since a new device node is root's alone for a moment,
+// until udev gives it to the dialout group; and again only when it changes,
+// or after the device has gone or been attached. The retry goes on as ever.
 class Refusals
 {
 public:
     void failed(int err)
     {
-        if (err == last)
-            return;
+        const bool lasted = err == last;
         last = err;
-        if (absent(err))
+        if (absent(err)) {
+            told = 0;
             return;
+        }
+        if (!lasted || err == told)
+            return;
+        told = err;
         string line = string("quenmoor-demo: /dev/ttyUSB0: ") + strerror(err);
         if (err == EACCES || err == EPERM)
             line += "; is your user in the dialout group?";
@@ -157,10 +163,11 @@ public:
             line += "; another program has it open exclusively";
         cerr << line + '\n' << flush;
     }
-    void attached() { last = 0; }
+    void attached() { last = told = 0; }
 
 private:
     int last = 0; // the reason of the last attempt; 0 after an attach
+    int told = 0; // the reason said last; 0 since the device went or came
 };
 
 // Started as a session leader with no controlling terminal, as a service

@@ -611,20 +611,24 @@ void outputGone()
 }
 
 // A device that is there but refused (no right to it, another program holding
-// it exclusively) is said on standard error, once, and again only when the
-// reason changes or once the device has been attached; standard output and
-// the retry are as with no device. The program runs with no capabilities, as
-// a user's program does, even where the tests run as root.
+// it exclusively) is said on standard error: once the refusal has lasted two
+// attempts (a new node is root's alone for a moment, until udev gives it to
+// the dialout group), and again only when the reason changes or once the
+// device has been attached; standard output and the retry are as with no
+// device. The program runs with no capabilities, as a user's program does,
+// even where the tests run as root.
 void refusedIsSaid()
 {
     const std::string denied = "quenmoor-demo: /dev/ttyUSB0: Permission denied; is your user in "
                                "the dialout group?\n";
     const std::string busy = "quenmoor-demo: /dev/ttyUSB0: Device or resource busy; another "
                              "program has it open exclusively\n";
+    const std::string nothing;
     struct Refusal {
         const char *what;
         // Refuses the line's device; returns what lifts the refusal.
         std::function<std::function<void()>(const std::string &slave)> refuse;
+        Clock::duration lasting;
         const std::string &said;
     };
     auto noRight = [](const std::string &slave) -> std::function<void()> {
@@ -646,10 +650,15 @@ void refusedIsSaid()
             ::close(fd);
         };
     };
+    // Refused for less than the second between two attempts, and across one:
+    // the program tries at once after a hang-up (or at start), and a second
+    // later, so each row plugs half a second after the last one's pull.
+    const char *moment = "no right to the device for a moment only, as before udev has set it";
     const Refusal refusals[] = {
-        {"no right to the device (mode 000)", noRight, denied},
-        {"another program holding it exclusively (TIOCEXCL)", exclusive, busy},
-        {"no right to the device again, after an attach", noRight, denied},
+        {moment, noRight, milliseconds(900), nothing},
+        {"no right to the device (mode 000)", noRight, idleTime, denied},
+        {"another program holding it exclusively (TIOCEXCL)", exclusive, idleTime, busy},
+        {"no right to the device again, after an attach", noRight, idleTime, denied},
     };
     Recording::Options o = options();
     o.noCapabilities = true;
@@ -659,12 +668,17 @@ void refusedIsSaid()
     std::size_t attaches = 0;
     for (const Refusal &r : refusals) {
         const std::string with = std::string(" (") + r.what + ")";
+        std::this_thread::sleep_for(milliseconds(500));
         VirtualLine line;
         line.plug();
         const std::function<void()> lift = r.refuse(line.slave());
-        idle();
+        std::this_thread::sleep_for(r.lasting);
         said += r.said;
-        expect(programErrors(m) == said, "standard error to say it once: " + r.said + with, m);
+        expect(programErrors(m) == said,
+               (r.said.empty() ? "nothing more on standard error"
+                               : "standard error to say it once: " + r.said) +
+                   with,
+               m);
         expect(m.transcript().count(Printed::connected) == attaches,
                "no \"connected\" while refused" + with, m);
         lift();
