@@ -8,7 +8,8 @@
 //
 // Times are medians and percentiles within this run: the machine is shared.
 
-#include "line.hpp"
+#include "device.hpp"
+#include "recording.hpp"
 #include "transcript.hpp"
 
 #include <algorithm>

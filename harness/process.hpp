@@ -2,9 +2,9 @@
 // a child, checked and tied to its parent; waiting for a condition; reading a
 // process's state from /proc.
 //
-// How the harness fits together: enterPrivateDev() (line.hpp) gives the
+// How the harness fits together: enterPrivateDev() (device.hpp) gives the
 // process a /dev of its own, where a VirtualLine plays the USB adapter. A
-// Child is any process started here; a Recording (transcript.hpp) is a Child
+// Child is any process started here; a Recording (recording.hpp) is a Child
 // whose output a thread reads, as it comes, into a Transcript of what the
 // program printed, which the cases wait on and check. The /proc readers below
 // look at the program from outside: its descriptors, threads and CPU time.

@@ -1,20 +1,11 @@
-// What quenmoor-demo prints, and a program's output read into a transcript of
-// it, line by line, as it comes.
-//
-// How it works: a Recording's own thread reads the child's output as it
-// comes; an OutputReader cuts it into whole lines and adds each, classified,
-// to the Transcript, under the Recording's lock. The cases wait on that
-// (waitFor(), woken at each read) and look at a copy (transcript()). Errors
-// follow process.hpp: a harness fault throws, a wait that times out is false.
+// What quenmoor-demo prints, and a transcript of it: the lines of a
+// program's output, cut from what it wrote as it came and each taken as one
+// of its texts, with the checks every run keeps to.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process.hpp"
@@ -75,69 +66,4 @@ private:
     const bool terminal;
     std::string partial;
 };
-// A child whose output is read, line by line, into a transcript as it comes:
-// quenmoor-demo by default, or any other program (tio, QEMU) given a way to
-// classify its lines.
-class Recording
-{
-public:
-    struct Options : Child::Options {
-        Printed (*classify)(const std::string &text) = programSaid;
-    };
-    Recording(const std::string &program, const Options &options);
-    Recording(const std::string &program) : Recording(program, Options{}) {}
-    Recording(const Recording &) = delete;
-    Recording &operator=(const Recording &) = delete;
-    ~Recording();
-
-    pid_t pid() const { return child.pid(); }
-    // Waits until `done` holds for the output so far, or the deadline passes,
-    // or the output ends; returns whether it held.
-    bool waitFor(const std::function<bool(const Transcript &)> &done,
-                 Clock::duration deadline = seconds(20));
-    // Waits until at least n lines of the kind have come.
-    bool waitCount(Printed what, std::size_t n, Clock::duration deadline = seconds(20));
-    Transcript transcript() const;
-    // Standard error, when the output is pipes.
-    std::string errors() const;
-    // Stops reading the program's output, as a reader that stalls does, until
-    // resumed; the output waits in the pipe or terminal until then.
-    void pause() { setReading(Reading::paused); }
-    void resume() { setReading(Reading::on); }
-    // Closes the output for good, as a reader that goes away does.
-    void closeOutput() { setReading(Reading::closed); }
-    // Types on the program's terminal (its master side), for instance the
-    // stop character.
-    void type(const std::string &keys);
-    // Bytes the program has written that are not read yet, and how many its
-    // pipe holds.
-    std::size_t unread() const;
-    std::size_t capacity() const;
-    // Sends a signal and waits for the program to end; returns its wait status.
-    int stop(int sig = 15);
-    // Waits for the program to end by itself; returns its wait status or -1.
-    int wait(Clock::duration deadline);
-    bool running() { return child.running(); }
-
-private:
-    enum class Reading { on, paused, closed, quit };
-    // Tells the reader, and waits until it has taken it up.
-    void setReading(Reading r);
-    void read();
-    // Lets the reader take whatever the program wrote last.
-    void drain();
-
-    Child child;
-    int wake[2] = {-1, -1};
-    mutable std::mutex lock;
-    std::condition_variable changed;
-    Transcript seen;
-    OutputReader output; // into seen
-    std::string errText;
-    bool ended = false;            // the output has closed
-    Reading wanted = Reading::on;  // what the reader is asked to do
-    Reading reading = Reading::on; // what it does
-    std::thread reader;
-};
-
 } // namespace harness

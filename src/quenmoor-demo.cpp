@@ -274,7 +274,7 @@ private:
         // turns readable, so look for it here. Once the port is leaving, every
         // pass comes back here until the service thread is on its way out.
         if (reported || released || hungUp())
-            leave();
+            onHangUp();
         else
             say("onPending");
     }
@@ -289,7 +289,7 @@ private:
     void disconnect() override
     {
         heard();
-        leave();
+        onHangUp();
     }
 
     void output() override
@@ -368,7 +368,7 @@ private:
     // freed here. Instead the service thread is asked to leave, and a
     // short-lived reaper frees the port once that thread has gone. Only then
     // does the count drop, and the next attach starts a fresh service thread.
-    void leave()
+    void onHangUp()
     {
         letGo();
         if (!reported) {

@@ -9,8 +9,9 @@
 // the sandbox refuses one, the case is skipped. The exit statuses and --list
 // are every driver's (harness/driver.hpp).
 
+#include "device.hpp"
 #include "driver.hpp"
-#include "line.hpp"
+#include "recording.hpp"
 #include "transcript.hpp"
 
 #include <algorithm>

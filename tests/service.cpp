@@ -229,13 +229,14 @@ void expect(bool ok, const std::string &what, Guest &g)
     harness::expect(ok, what, [&g] { return g.report(); });
 }
 
-// How a way of starting the program is looked at: the unit's name is
-// quenmoor either way; the shipped unit logs to a namespace of its own.
-struct Way {
-    std::string journalFlags;
+// Where the unit's lines are logged, as journalctl's flags choose it: the
+// system's journal for the systemd-run recipe, the journal namespace of its
+// own for the shipped unit. The unit is named quenmoor either way.
+struct Log {
+    std::string flags;
 };
-const Way recipe{""};
-const Way shipped{"--namespace=quenmoor"};
+const Log systemJournal{""};
+const Log unitNamespace{"--namespace=quenmoor"};
 
 std::string property(Guest &g, const std::string &name)
 {
@@ -251,13 +252,13 @@ int mainPid(Guest &g)
 }
 
 // Waits until the journal holds what `done` asks for.
-Journal waitJournal(Guest &g, const Way &way, const std::function<bool(const Journal &)> &done,
+Journal waitJournal(Guest &g, const Log &log, const std::function<bool(const Journal &)> &done,
                     const std::string &what)
 {
     Journal j;
     bool held = harness::eventually(
         [&] {
-            j = g.journal(way.journalFlags);
+            j = g.journal(log.flags);
             return done(j);
         },
         g.pace(eventDeadline), milliseconds(500));
@@ -297,11 +298,11 @@ void expectWellFormed(Guest &g, const Transcript &t)
 // Plugs, then pulls and plugs again `cycles` times; the program must say
 // "onDisconnect" once per pull and "connected" on ttyUSB0 each time, and stay
 // the same, active process.
-void cycles(Guest &g, const Way &way, int pid, int cycles)
+void cycles(Guest &g, const Log &log, int pid, int cycles)
 {
     g.plug();
     waitJournal(
-        g, way, [&](const Journal &j) { return j.count(Printed::connected) >= 1; },
+        g, log, [&](const Journal &j) { return j.count(Printed::connected) >= 1; },
         "\"connected\" in the journal after a plug");
     for (int c = 1; c <= cycles; ++c) {
         const std::string at = " (cycle " + std::to_string(c) + ")";
@@ -310,11 +311,11 @@ void cycles(Guest &g, const Way &way, int pid, int cycles)
             std::this_thread::sleep_for(milliseconds(50)); // back at once
         else
             waitJournal(
-                g, way, [&](const Journal &j) { return j.count(Printed::disconnect) >= size_t(c); },
+                g, log, [&](const Journal &j) { return j.count(Printed::disconnect) >= size_t(c); },
                 "\"onDisconnect\" in the journal" + at);
         g.plug();
         Journal j = waitJournal(
-            g, way, [&](const Journal &j) { return j.count(Printed::connected) >= size_t(c + 1); },
+            g, log, [&](const Journal &j) { return j.count(Printed::connected) >= size_t(c + 1); },
             "\"connected\" in the journal on the adapter plugged back" + at);
         expect(j.count(Printed::disconnect) == size_t(c), "one \"onDisconnect\" per pull" + at, g);
         expect(g.must("ls /dev/ | grep ttyUSB") == "ttyUSB0\n",
@@ -322,7 +323,7 @@ void cycles(Guest &g, const Way &way, int pid, int cycles)
     }
     expect(mainPid(g) == pid, "the same main PID after the pulls", g);
     expect(property(g, "ActiveState") == "active", "the unit still active after the pulls", g);
-    Journal j = g.journal(way.journalFlags);
+    Journal j = g.journal(log.flags);
     expect(j.runs.size() == 1 && j.runs[0].first == pid && j.errors.empty(),
            "one process and nothing on standard error in the journal\n" + j.text, g);
     expectWellFormed(g, j.runs[0].second);
@@ -343,13 +344,13 @@ void runRecipe(Guest &g)
 {
     g.must("systemd-run --unit=quenmoor --uid=quen /usr/bin/quenmoor-demo");
     waitJournal(
-        g, recipe, [](const Journal &j) { return j.count(Printed::banner) >= 1; },
+        g, systemJournal, [](const Journal &j) { return j.count(Printed::banner) >= 1; },
         "the banner in the journal");
     const int pid = mainPid(g);
     expect(g.must("id -un $(stat -c %u /proc/" + std::to_string(pid) + ")") == "quen\n",
            "the program to run as the user given to --uid", g);
     expectStartMode(g, pid);
-    cycles(g, recipe, pid, 4);
+    cycles(g, systemJournal, pid, 4);
     stops(g);
 }
 
@@ -373,7 +374,7 @@ void startUnit(Guest &g)
 {
     g.must("systemctl start quenmoor");
     waitJournal(
-        g, shipped, [](const Journal &j) { return j.count(Printed::banner) >= 1; },
+        g, unitNamespace, [](const Journal &j) { return j.count(Printed::banner) >= 1; },
         "the banner in the unit's journal");
 }
 
@@ -385,7 +386,7 @@ void unitCycles(Guest &g)
     startUnit(g);
     const int pid = mainPid(g);
     expectStartMode(g, pid);
-    cycles(g, shipped, pid, 4);
+    cycles(g, unitNamespace, pid, 4);
     stops(g);
 }
 
@@ -397,11 +398,11 @@ void unitAtBoot(Guest &g)
     std::cout << "boot to running after enabling: " << g.bootSeconds << " s\n";
     expect(property(g, "ActiveState") == "active", "the enabled unit active after a reboot", g);
     waitJournal(
-        g, shipped, [](const Journal &j) { return j.count(Printed::banner) >= 1; },
+        g, unitNamespace, [](const Journal &j) { return j.count(Printed::banner) >= 1; },
         "the banner in the unit's journal after the reboot");
     const int pid = mainPid(g);
     expectStartMode(g, pid);
-    cycles(g, shipped, pid, 2);
+    cycles(g, unitNamespace, pid, 2);
 }
 
 // A device that sends data: the program writes "onPending" for every pass of
@@ -416,7 +417,7 @@ void unitFlood(Guest &g)
     const int pid = mainPid(g);
     g.plug();
     waitJournal(
-        g, shipped, [](const Journal &j) { return j.count(Printed::connected) >= 1; },
+        g, unitNamespace, [](const Journal &j) { return j.count(Printed::connected) >= 1; },
         "\"connected\" in the journal after a plug");
     g.send();
     const auto flood = Clock::now();
@@ -445,7 +446,7 @@ void unitFlood(Guest &g)
         }
         return false;
     };
-    Journal j = waitJournal(g, shipped, backAfterPull,
+    Journal j = waitJournal(g, unitNamespace, backAfterPull,
                             "the pull's \"onDisconnect\", then \"connected\" on the adapter "
                             "plugged back, in the journal");
     std::cout << "pull to \"connected\" in the journal: "
@@ -493,7 +494,7 @@ void unitNoPty(Guest &g)
     const int first = mainPid(g);
     g.plug();
     Journal j = waitJournal(
-        g, shipped, [](const Journal &j) { return j.count(Printed::connected) >= 1; },
+        g, unitNamespace, [](const Journal &j) { return j.count(Printed::connected) >= 1; },
         "\"connected\" in the journal after a plug");
     expect(j.errors.size() == 1 && j.errors[0].rfind(noPtyLine, 0) == 0 &&
                j.errors[0].find("a cable pull will end it") != std::string::npos,
@@ -501,7 +502,7 @@ void unitNoPty(Guest &g)
     g.pull();
     g.plug();
     j = waitJournal(
-        g, shipped,
+        g, unitNamespace,
         [](const Journal &j) { return j.runs.size() >= 2 && j.count(Printed::connected) >= 2; },
         "a second process, started again by systemd, \"connected\" on the adapter plugged back");
     const int second = mainPid(g);

@@ -10,6 +10,7 @@
 
 #include "driver.hpp"
 #include "machine.hpp"
+#include "recording.hpp"
 #include "transcript.hpp"
 
 #include <algorithm>

@@ -8,8 +8,9 @@
 // QUENMOOR_SKIP_FAILS=1, as the tests do), and 1 if the monitor ends by
 // itself or, with --demo, if a line of the scene does not come.
 
+#include "device.hpp"
 #include "driver.hpp"
-#include "line.hpp"
+#include "recording.hpp"
 #include "transcript.hpp"
 
 #include <csignal>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qmp.hpp"
+#include "recording.hpp"
 #include "transcript.hpp"
 
 namespace guest {

@@ -1,4 +1,4 @@
-#include "line.hpp"
+#include "device.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,5 +1,6 @@
-// A virtual serial line at /dev/ttyUSB0, in a private /dev of the process's
-// own, so that no host device is ever touched.
+// The device side of the tests: a private /dev of the process's own, and in
+// it a virtual serial line at /dev/ttyUSB0, so that no host device is ever
+// touched.
 #pragma once
 
 #include <string>
