@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measures how the monitor and tio handle a device that comes and goes, on the
 // same virtual line and the same schedule of plugging and pulling, one program
 // after the other, and prints a table with a column per program, then a

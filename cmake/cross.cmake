@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the toolchain files for Debian's architectures share; each sets
 # DEB_HOST_ARCH, CMAKE_SYSTEM_PROCESSOR, cross_triplet and cross_emulator,
 # then includes this. tools/install-deps --cross ARCH installs what it uses.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A cross build for 64-bit ARM (Debian's arm64: a Raspberry Pi 3, 4 or 5 with
 # a 64-bit system, and most other ARM boards from the last ten years):
 #

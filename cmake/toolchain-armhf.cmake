@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A cross build for 32-bit ARM with hardware floating point (Debian's armhf,
 # ARMv7 and later: a Raspberry Pi 2, 3, 4 or 5 with a 32-bit system; not a
 # Pi 1 or Zero, which are ARMv6):

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The private /dev and the virtual line (device.hpp).
+
 #include "device.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device side of the tests: a private /dev of the process's own, and in
 // it a virtual serial line at /dev/ttyUSB0, so that no host device is ever
 // touched.

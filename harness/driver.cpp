@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Every test driver's entry, skip rule and checks (driver.hpp).
+
 #include "driver.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How every test driver here runs a case and says how it ended: the one
 // entry of a driver, its exit statuses, the skip rule, and the checks of the
 // program's output that every lane makes.

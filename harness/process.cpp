@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Starting children and reading processes from /proc (process.hpp).
+
 #include "process.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process plumbing for the tests, the try-it tool and the benchmark: starting
 // a child, checked and tied to its parent; waiting for a condition; reading a
 // process's state from /proc.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Reading a program's output as it comes (recording.hpp).
+
 #include "recording.hpp"
 
 #include <cerrno>

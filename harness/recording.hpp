@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program's output read into a transcript as it comes: a Recording is a
 // Child whose output a thread of its own reads, line by line.
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The program's texts and a transcript of its lines (transcript.hpp).
+
 #include "transcript.hpp"
 
 #include <sstream>

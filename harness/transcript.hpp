@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What quenmoor-demo prints, and a transcript of it: the lines of a
 // program's output, cut from what it wrote as it came and each taken as one
 // of its texts, with the checks every run keeps to.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cpack alone (CPACK_INSTALL_SCRIPTS) while it stages the .deb, for what
 # only belongs in the Debian package, not in a plain `cmake --install`. Lintian
 # reads overrides from this one place, whatever the package's prefix; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keeps /dev/ttyUSB0 attached to GNU Common C++'s serial service and prints one
 // line for every callback the service makes on it; attaches the device again,
 // once a second, whenever it has gone away.
@@ -207,7 +208,8 @@ void holdOwnTerminal()
          << flush;
 }
 
-// The kernel's sched_attr; glibc has no wrapper for sched_getattr/setattr.
+// The kernel's sched_attr. glibc wraps sched_getattr/setattr only from 2.41
+// (Debian 13), so the system calls are made directly, on Debian 12 as well.
 struct SchedAttr {
     uint32_t size;
     uint32_t policy;
@@ -357,17 +359,16 @@ private:
             ::close(wake);
     }
 
-    // The device is let go at once, so that an adapter plugged back gets its
-    // old name. The service goes on using the port's descriptor for the rest
-    // of its pass and selects on it once more, so the number must stay open:
-    // a stand-in that is always readable and never hangs up takes it over,
-    // which also brings the service's next pass at once. The port closes the
-    // stand-in when it is freed, as it would have closed the device.
+    // At the hang-up the device is let go at once (letGo()), so that an
+    // adapter plugged back gets its old name; then "onDisconnect", once.
     //
     // The service blocks for ever once no port is left, so the port is not
     // freed here. Instead the service thread is asked to leave, and a
     // short-lived reaper frees the port once that thread has gone. Only then
     // does the count drop, and the next attach starts a fresh service thread.
+    // This is GNU Common C++ as Debian 12 and 13 have it (ucommon 7.0): the
+    // service thread ends at the top of its next pass once update(0) has
+    // asked it to, and a service with no port selects on nothing, for ever.
     void onHangUp()
     {
         letGo();
@@ -386,9 +387,16 @@ private:
         svc->update(0);
     }
 
-    // Lays the stand-in over the device, once, from whichever thread comes
-    // first. False if no stand-in can be had now: the device stays, and the
-    // next try is the hang-up watch's, or the service thread's next pass.
+    // Lays a stand-in over the device, once, from whichever thread comes
+    // first. The service goes on using the port's descriptor for the rest of
+    // its pass and selects on it once more, so the number must stay open: a
+    // stand-in that is always readable and never hangs up takes it over,
+    // which also brings the service's next pass at once. dup2 closes the
+    // device and puts the stand-in in its place in one step, so the number
+    // is never free for another open to take. The port closes the stand-in
+    // when it is freed, as it would have closed the device. False if no
+    // stand-in can be had now: the device stays, and the next try is the
+    // hang-up watch's, or the service thread's next pass.
     bool letGo()
     {
         lock_guard<mutex> hold(releasing);
@@ -450,8 +458,10 @@ int main()
         } else if (service->getCount() == 0) {
             port = nullptr;
         } else {
-            // An opaque call: the count is read afresh on every pass, and the
-            // service thread gets the processor when it needs it.
+            // An opaque call, so the count is read afresh on every pass. A
+            // yield does not hand the core to the service thread when it
+            // wakes (the task given the core runs out its slice first), which
+            // is why that thread asks for a short slice.
             Thread::yield();
         }
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests: the real program against a virtual serial line at
 // /dev/ttyUSB0, in a private mount namespace.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service lane: the project's package in a Debian guest whose PID 1 is
 // systemd, started as the README says (systemd-run, and the unit the package
 // ships), with an emulated FTDI adapter plugged and pulled from here.

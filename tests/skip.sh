@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The shell's side of the one rule for a test that cannot run here: say why,
 # and how to mend it; a skip, unless QUENMOOR_SKIP_FAILS=1 says a skip is a
 # failure, as CI does. The C++ drivers keep the same rule in harness::skip().

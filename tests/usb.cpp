@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB lane: the real program in a QEMU guest whose kernel drives an
 // emulated FTDI adapter with the real ftdi_sio driver, plugged and pulled from
 // here through QEMU's QMP socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows the monitor at work with no serial hardware: it runs against a virtual
 // line at /dev/ttyUSB0 in a private mount namespace, and the keyboard plugs,
 // pulls and feeds that line.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The QEMU guest agent's client (agent.hpp).
+
 #include "agent.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The QEMU guest agent's protocol, just enough to run a shell command in the
 // guest and read what it printed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks how a guest's console is read for a kernel crash, on consoles the
 // lanes' guests printed: the crash's first line is found, and a clean boot,
 // whose lines speak of bugs and panics too, shows none.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// A QEMU guest, its adapter and its console (machine.hpp).
+
 #include "machine.hpp"
 
 #include "driver.hpp"

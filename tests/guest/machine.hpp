@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A QEMU guest for the lanes that run the program on a real kernel: the QEMU
 // process, its QMP socket, and an emulated FTDI USB serial adapter that the
 // host plugs into the guest's xHCI controller and pulls out again.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// QEMU's machine protocol, over a JSON socket (qmp.hpp).
+
 #include "qmp.hpp"
 
 #include <cerrno>

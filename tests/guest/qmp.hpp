@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QEMU's machine protocol (QMP), just enough to run commands, the human
 // monitor's (HMP) among them, and to wait for an event.
 #pragma once
