@@ -75,13 +75,13 @@ int runCase(const std::string &name, const CaseRun &c)
 
 } // namespace
 
-int runDriver(const std::string &driver, const std::string &usage,
-              const std::vector<std::string> &args, const std::vector<std::string> &cases,
-              const std::function<CaseRun(const std::string &name,
-                                          const std::vector<std::string> &words)> &prepare)
+int runNamed(
+    const std::string &driver, const std::string &usage, const std::vector<std::string> &args,
+    const std::vector<std::string> &names,
+    const std::function<CaseRun(std::size_t which, const std::vector<std::string> &words)> &prepare)
 {
     if (args.size() == 1 && args[0] == "--list") {
-        for (const std::string &c : cases)
+        for (const std::string &c : names)
             std::cout << c << "\n";
         return passed;
     }
@@ -93,11 +93,13 @@ int runDriver(const std::string &driver, const std::string &usage,
         std::cerr << "usage: " << driver << " " << usage << " | " << driver << " --list\n";
         return wrongCall;
     }
-    if (std::find(cases.begin(), cases.end(), args[0]) == cases.end()) {
+    const auto named = std::find(names.begin(), names.end(), args[0]);
+    if (named == names.end()) {
         std::cerr << driver << ": no case named " << args[0] << "\n";
         return wrongCall;
     }
-    return runCase(args[0], prepare(args[0], {args.begin() + 1, args.end()}));
+    return runCase(args[0],
+                   prepare(std::size_t(named - names.begin()), {args.begin() + 1, args.end()}));
 }
 
 } // namespace harness

@@ -60,14 +60,38 @@ struct CaseRun {
 //                                    own, taken off `args` before
 //   DRIVER --list                    lists the cases, one a line
 //
-// `usage` is what follows DRIVER, ending with CASE and the words it takes.
-// Says on standard output how the case ended: PASS; FAIL with a Failure's
-// text; a skip (see skip()); or ERROR for anything else thrown, the
-// harness's own error. Returns the exit status, wrongCall for a call that
-// names no case or has too few or many words.
-int runDriver(const std::string &driver, const std::string &usage,
-              const std::vector<std::string> &args, const std::vector<std::string> &cases,
-              const std::function<CaseRun(const std::string &name,
-                                          const std::vector<std::string> &words)> &prepare);
+// `usage` is what follows DRIVER, ending with CASE and the words it takes;
+// `cases` is the driver's table, each with a `name`, and `prepare` makes the
+// named one ready to run with those words. Says on standard output how the
+// case ended: PASS; FAIL with a Failure's text; a skip (see skip()); or
+// ERROR for anything else thrown, the harness's own error. Returns the exit
+// status, wrongCall for a call that names no case or has too few or many
+// words.
+template <class Case, std::size_t n>
+int runDriver(
+    const std::string &driver, const std::string &usage, const std::vector<std::string> &args,
+    const Case (&cases)[n],
+    const std::function<CaseRun(const Case &, const std::vector<std::string> &words)> &prepare);
+
+// What runDriver() does, given the cases' names and what prepares one by name.
+int runNamed(const std::string &driver, const std::string &usage,
+             const std::vector<std::string> &args, const std::vector<std::string> &names,
+             const std::function<CaseRun(std::size_t which, const std::vector<std::string> &words)>
+                 &prepare);
+
+template <class Case, std::size_t n>
+int runDriver(
+    const std::string &driver, const std::string &usage, const std::vector<std::string> &args,
+    const Case (&cases)[n],
+    const std::function<CaseRun(const Case &, const std::vector<std::string> &words)> &prepare)
+{
+    std::vector<std::string> names;
+    for (const Case &c : cases)
+        names.push_back(c.name);
+    return runNamed(driver, usage, args, names,
+                    [&](std::size_t which, const std::vector<std::string> &words) {
+                        return prepare(cases[which], words);
+                    });
+}
 
 } // namespace harness

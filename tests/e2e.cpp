@@ -895,21 +895,16 @@ int main(int argc, char **argv)
                    "--suppressions=" + args[2]};
         args.erase(args.begin(), args.begin() + 3);
     }
-    std::vector<std::string> names;
-    for (const Case &c : cases)
-        names.push_back(c.name);
-    return runDriver(
-        "e2e", "[--emulator EMULATOR] [--valgrind VALGRIND SUPPRESSIONS] CASE PROGRAM", args, names,
-        [](const std::string &name, const std::vector<std::string> &words) {
-            program = words[0];
-            const Case &c = *std::find_if(std::begin(cases), std::end(cases),
-                                          [&](const Case &c) { return name == c.name; });
-            start = c.start;
-            return CaseRun{[&c] {
-                std::string why = enterPrivateDev();
-                if (!why.empty())
-                    throw Skip(why);
-                c.run();
-            }};
-        });
+    return runDriver<Case>("e2e",
+                           "[--emulator EMULATOR] [--valgrind VALGRIND SUPPRESSIONS] CASE PROGRAM",
+                           args, cases, [](const Case &c, const std::vector<std::string> &words) {
+                               program = words[0];
+                               start = c.start;
+                               return CaseRun{[&c] {
+                                   std::string why = enterPrivateDev();
+                                   if (!why.empty())
+                                       throw Skip(why);
+                                   c.run();
+                               }};
+                           });
 }

@@ -534,25 +534,20 @@ const Case cases[] = {
 int main(int argc, char **argv)
 {
     using namespace harness;
-    std::vector<std::string> names;
-    for (const Case &c : cases)
-        names.push_back(c.name);
     std::unique_ptr<Guest> g;
-    return runDriver("service", "CASE DIR", {argv + 1, argv + argc}, names,
-                     [&](const std::string &name, const std::vector<std::string> &words) {
-                         const std::string dir = words[0];
-                         const Case &c =
-                             *std::find_if(std::begin(cases), std::end(cases),
-                                           [&](const Case &c) { return name == c.name; });
-                         return CaseRun{[&, dir] {
-                                            guest::throwIfSkipped(dir);
-                                            g = std::make_unique<Guest>(dir, name);
-                                            g->boot();
-                                            std::cout << "systemd " << g->version
-                                                      << ", boot to running in " << g->bootSeconds
-                                                      << " s\n";
-                                            c.run(*g);
-                                        },
-                                        nullptr, [&] { return g ? g->crash() : std::string(); }};
-                     });
+    return runDriver<Case>("service", "CASE DIR", {argv + 1, argv + argc}, cases,
+                           [&](const Case &c, const std::vector<std::string> &words) {
+                               const std::string dir = words[0];
+                               return CaseRun{[&, dir] {
+                                                  guest::throwIfSkipped(dir);
+                                                  g = std::make_unique<Guest>(dir, c.name);
+                                                  g->boot();
+                                                  std::cout << "systemd " << g->version
+                                                            << ", boot to running in "
+                                                            << g->bootSeconds << " s\n";
+                                                  c.run(*g);
+                                              },
+                                              nullptr,
+                                              [&] { return g ? g->crash() : std::string(); }};
+                           });
 }

@@ -367,27 +367,21 @@ const Case cases[] = {
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> names;
-    for (const Case &c : cases)
-        names.push_back(c.name);
     std::unique_ptr<Guest> g;
-    return runDriver("usb", "CASE DIR", {argv + 1, argv + argc}, names,
-                     [&](const std::string &name, const std::vector<std::string> &words) {
-                         const std::string dir = words[0];
-                         const Case &c =
-                             *std::find_if(std::begin(cases), std::end(cases),
-                                           [&](const Case &c) { return name == c.name; });
-                         auto shown = [&] { return g->report(); };
-                         return CaseRun{[&, dir, shown] {
-                                            throwIfSkipped(dir);
-                                            g = std::make_unique<Guest>(dir, name, c.start);
-                                            expectStarted(*g);
-                                            c.run(*g);
-                                            expectWellFormed(g->transcript(), shown);
-                                            expectCleanCycles(g->transcript(), shown);
-                                            expectStillRunning(*g);
-                                        },
-                                        [&] { return g ? g->report() : std::string(); },
-                                        [&] { return g ? g->crash() : std::string(); }};
-                     });
+    return runDriver<Case>("usb", "CASE DIR", {argv + 1, argv + argc}, cases,
+                           [&](const Case &c, const std::vector<std::string> &words) {
+                               const std::string dir = words[0];
+                               auto shown = [&] { return g->report(); };
+                               return CaseRun{[&, dir, shown] {
+                                                  throwIfSkipped(dir);
+                                                  g = std::make_unique<Guest>(dir, c.name, c.start);
+                                                  expectStarted(*g);
+                                                  c.run(*g);
+                                                  expectWellFormed(g->transcript(), shown);
+                                                  expectCleanCycles(g->transcript(), shown);
+                                                  expectStillRunning(*g);
+                                              },
+                                              [&] { return g ? g->report() : std::string(); },
+                                              [&] { return g ? g->crash() : std::string(); }};
+                           });
 }
