@@ -475,8 +475,9 @@ void unitFlood(Guest &g)
     }
     // The system's own log: the note from before, and the kernel's, kept;
     // and no line of the unit's in it.
-    expect(g.must("journalctl -o cat -t quenmoor-lane") == "quenmoor-lane-before-the-flood\n",
-           "the system's log from before the flood kept", g);
+    const std::string kept = g.must("journalctl -o cat -t quenmoor-lane");
+    expect(kept == "quenmoor-lane-before-the-flood\n",
+           "the system's log from before the flood kept; it has: \"" + kept + "\"", g);
     expect(g.must("journalctl -k -b -o cat | grep -c 'Linux version'") == "1\n",
            "the kernel's boot log kept", g);
     expect(g.journal("").count(Printed::pending) == 0, "none of the flood in the system's journal",
