@@ -466,7 +466,7 @@ struct Figure {
 };
 
 // Every figure, in the table's order, which is the summary's too. A new
-// figure is a line here, a field of Results to fill, and a line in README.md.
+// figure is a line here, a field of Results to fill, and a line in HACKING.md.
 std::vector<Figure> figures()
 {
     using Samples = std::vector<double> Results::*;
