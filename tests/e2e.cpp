@@ -545,9 +545,19 @@ void stalledOutput()
         Recording m(program, o);
         expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
         s.stall(m, line);
+        // Memory, while the byte waits and output is stalled: the program
+        // must wait to write, not keep lines for later. (Measured from a
+        // moment in, once what runs in the stall has run once: an emulator
+        // or valgrind grows as it meets code for the first time.)
         std::this_thread::sleep_for(milliseconds(300));
-        const std::size_t seen = m.transcript().events.size();
         const long rss = residentKiB(m.pid());
+        std::this_thread::sleep_for(milliseconds(1500));
+        const long grown = residentKiB(m.pid()) - rss;
+        expect(rss > 0 && grown < 1024,
+               "nothing to pile up in memory while output is stalled (it grew " +
+                   std::to_string(grown) + " KiB)" + with,
+               m);
+        const std::size_t seen = m.transcript().events.size();
         const std::string old = line.slave();
         line.pull();
         expect(eventually([&] { return released(m.pid(), old); }),
@@ -556,12 +566,7 @@ void stalledOutput()
         // Long enough for a whole attempt; the new line is attached once
         // output moves again, after the lines that wait.
         std::this_thread::sleep_for(milliseconds(1500));
-        const long grown = residentKiB(m.pid()) - rss;
         expect(m.transcript().events.size() == seen, "output to stay stalled until resumed" + with,
-               m);
-        expect(rss > 0 && grown < 1024,
-               "nothing to pile up in memory while output is stalled (it grew " +
-                   std::to_string(grown) + " KiB)" + with,
                m);
         s.resume(m);
         expect(m.waitCount(Printed::connected, 2),
