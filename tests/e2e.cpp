@@ -490,6 +490,22 @@ void stalledOutput()
         expect(eventually(full, seconds(20), milliseconds(100)),
                "the unread \"onPending\" lines to fill the pipe", m);
     };
+    // Ways of stalling, each with the way to resume.
+    auto pipeStall = [&](Recording &m, VirtualLine &line) {
+        m.pause();
+        line.send();
+        fillsPipe(m);
+    };
+    auto pipeStallTakenBack = [&](Recording &m, VirtualLine &line) {
+        pipeStall(m, line);
+        line.takeBack();
+    };
+    auto pipeResume = [](Recording &m) { m.resume(); };
+    auto terminalStall = [&](Recording &m, VirtualLine &line) {
+        m.type(stopKey);
+        line.send();
+    };
+    auto terminalResume = [&](Recording &m) { m.type(startKey); };
     struct Stall {
         const char *what;
         Child::Output output;
@@ -497,42 +513,16 @@ void stalledOutput()
         std::function<void(Recording &, VirtualLine &)> stall;
         std::function<void(Recording &)> resume;
     };
+    const Child::Output pipes = Child::Output::pipes, terminal = Child::Output::terminal;
     const Stall stalls[] = {
-        {"a pipe nobody reads, with a byte waiting", Child::Output::pipes, false,
-         [&](Recording &m, VirtualLine &line) {
-             m.pause();
-             line.send();
-             fillsPipe(m);
-         },
-         [](Recording &m) { m.resume(); }},
-        {"a pipe nobody reads, the byte taken back", Child::Output::pipes, false,
-         [&](Recording &m, VirtualLine &line) {
-             m.pause();
-             line.send();
-             fillsPipe(m);
-             line.takeBack();
-         },
-         [](Recording &m) { m.resume(); }},
-        {"a terminal paused with Ctrl-S, with a byte waiting", Child::Output::terminal, false,
-         [&](Recording &m, VirtualLine &line) {
-             m.type(stopKey);
-             line.send();
-         },
-         [&](Recording &m) { m.type(startKey); }},
-        {"a non-blocking pipe nobody reads, with a byte waiting", Child::Output::pipes, true,
-         [&](Recording &m, VirtualLine &line) {
-             m.pause();
-             line.send();
-             fillsPipe(m);
-         },
-         [](Recording &m) { m.resume(); }},
-        {"a non-blocking terminal paused with Ctrl-S, with a byte waiting", Child::Output::terminal,
-         true,
-         [&](Recording &m, VirtualLine &line) {
-             m.type(stopKey);
-             line.send();
-         },
-         [&](Recording &m) { m.type(startKey); }},
+        {"a pipe nobody reads, with a byte waiting", pipes, false, pipeStall, pipeResume},
+        {"a pipe nobody reads, the byte taken back", pipes, false, pipeStallTakenBack, pipeResume},
+        {"a terminal paused with Ctrl-S, with a byte waiting", terminal, false, terminalStall,
+         terminalResume},
+        {"a non-blocking pipe nobody reads, with a byte waiting", pipes, true, pipeStall,
+         pipeResume},
+        {"a non-blocking terminal paused with Ctrl-S, with a byte waiting", terminal, true,
+         terminalStall, terminalResume},
     };
     for (const Stall &s : stalls) {
         const std::string with = std::string(" (") + s.what + ")";
