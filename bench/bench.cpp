@@ -145,6 +145,26 @@ struct Results {
 
 const auto timeout = seconds(10);
 
+// How long after `gone` the program let the line `old` go, in ms, asked as
+// often as it can be for the moment the descriptor goes; none if it still
+// held it after `within`, or ended.
+std::optional<double> releaseTime(Recording &m, const std::string &old, Clock::time_point gone,
+                                  Clock::duration within)
+{
+    Clock::time_point at;
+    bool closed = false;
+    eventually(
+        [&] {
+            at = Clock::now();
+            closed = released(m.pid(), old);
+            return closed || !m.running();
+        },
+        within, Clock::duration::zero());
+    if (!closed)
+        return std::nullopt;
+    return ms(at - gone);
+}
+
 // One program under measurement, on two virtual lines that take turns.
 class Trial
 {
@@ -262,18 +282,8 @@ private:
         if (swap)
             live = 1 - live;
         if (timeClose) {
-            // Asked as often as it can be, for the moment the descriptor goes.
-            Clock::time_point at;
-            bool closed = false;
-            eventually(
-                [&] {
-                    at = Clock::now();
-                    closed = released(m->pid(), old);
-                    return closed || !m->running();
-                },
-                timeout, Clock::duration::zero());
-            if (closed)
-                r.closed.push_back(ms(at - gone));
+            if (auto took = releaseTime(*m, old, gone, timeout))
+                r.closed.push_back(*took);
             else
                 ++r.missed;
         }
@@ -380,18 +390,9 @@ void stalledClose(const Subject &subject, std::size_t samples, Results &r)
         const std::string old = line.slave();
         const Clock::time_point gone = Clock::now();
         line.pull();
-        Clock::time_point at;
-        bool closed = false;
-        eventually(
-            [&] {
-                at = Clock::now();
-                closed = released(m.pid(), old);
-                return closed || !m.running();
-            },
-            stallTime, Clock::duration::zero());
         ++r.stalls;
-        if (closed)
-            r.closedStalled.push_back(ms(at - gone));
+        if (auto took = releaseTime(m, old, gone, stallTime))
+            r.closedStalled.push_back(*took);
         else
             ++r.heldStalled;
         line.plug();
