@@ -127,8 +127,9 @@ public:
         }
         auto r = agent->sh("systemctl is-system-running --wait; systemctl --failed --no-legend",
                            bootDeadline);
-        pace.booted(Clock::now() - started);
-        bootSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const auto took = Clock::now() - started;
+        pace.booted(took);
+        bootSeconds = std::chrono::duration<double>(took).count();
         if (r.out.rfind("running", 0) != 0)
             throw Failure("expected the guest's systemd to be running; it says:\n" + r.out);
         version = std::stoi(sh("systemctl --version").out.substr(8));

@@ -371,17 +371,17 @@ int main(int argc, char **argv)
     return runDriver<Case>("usb", "CASE DIR", {argv + 1, argv + argc}, cases,
                            [&](const Case &c, const std::vector<std::string> &words) {
                                const std::string dir = words[0];
-                               auto shown = [&] { return g->report(); };
-                               return CaseRun{[&, dir, shown] {
+                               const Shown report = [&] { return g ? g->report() : std::string(); };
+                               return CaseRun{[&, dir, report] {
                                                   throwIfSkipped(dir);
                                                   g = std::make_unique<Guest>(dir, c.name, c.start);
                                                   expectStarted(*g);
                                                   c.run(*g);
-                                                  expectWellFormed(g->transcript(), shown);
-                                                  expectCleanCycles(g->transcript(), shown);
+                                                  expectWellFormed(g->transcript(), report);
+                                                  expectCleanCycles(g->transcript(), report);
                                                   expectStillRunning(*g);
                                               },
-                                              [&] { return g ? g->report() : std::string(); },
+                                              report,
                                               [&] { return g ? g->crash() : std::string(); }};
                            });
 }

@@ -49,7 +49,6 @@ public:
     // "the guest's kernel crashed: " and the crash's first line, with where
     // the console is, if the console shows one; empty otherwise.
     std::string crash() const;
-    const std::string &consolePath() const { return console; }
 
 private:
     std::string farEndPath() const;
@@ -72,7 +71,6 @@ public:
     // `quiet`: how long the boot takes on a quiet machine.
     explicit Pace(Clock::duration quiet) : quiet(quiet) {}
     void booted(Clock::duration took);
-    double factor() const { return slower; }
     Clock::duration operator()(Clock::duration deadline) const
     {
         return std::chrono::duration_cast<Clock::duration>(deadline * slower);
