@@ -604,16 +604,6 @@ void summary(const std::vector<Figure> &figures, const Results &r)
     std::printf("%s\n", s.c_str());
 }
 
-std::string findTio()
-{
-    for (const char *dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-        std::string path = std::string(dir) + "/tio";
-        if (access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return {};
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -661,7 +651,7 @@ int main(int argc, char **argv)
         stalledClose(ours, stallSamples, r);
         columns.push_back({ours.name, r, ""});
     }
-    std::string tioPath = findTio();
+    std::string tioPath = onPath("tio");
     if (tioPath.empty()) {
         columns.push_back({"tio", std::nullopt, "n/a: tio is not installed"});
     } else {

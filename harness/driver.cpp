@@ -35,9 +35,10 @@ void expectWellFormed(const Transcript &t, const Shown &shown)
     expect(breach.empty(), breach, shown);
 }
 
-void expectCleanCycles(const Transcript &t, const Shown &shown)
+void expectCleanCycles(const Transcript &t, const Shown &shown,
+                       const std::set<std::size_t> &withInput)
 {
-    const std::string breach = t.cycleBreach();
+    const std::string breach = t.cycleBreach(withInput);
     expect(breach.empty(), breach, shown);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,9 +41,10 @@ void expect(bool ok, const std::string &what, const Shown &shown);
 // banner once and first (Transcript::wellFormedBreach).
 void expectWellFormed(const Transcript &t, const Shown &shown);
 // Clean cycles: "connected", what the port reports, at most one
-// "onDisconnect", and nothing until the next "connected"
-// (Transcript::cycleBreach).
-void expectCleanCycles(const Transcript &t, const Shown &shown);
+// "onDisconnect", and nothing until the next "connected"; "onPending" only in
+// the attaches where input waited (Transcript::cycleBreach).
+void expectCleanCycles(const Transcript &t, const Shown &shown,
+                       const std::set<std::size_t> &withInput = {});
 
 // A case made ready to run: its body, and for a failure or an error, what
 // else to show, and a fault outside the program that would explain it (a

@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -24,6 +25,18 @@
 #include <unistd.h>
 
 namespace harness {
+
+std::string onPath(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = dir + "/" + name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
 
 void throwSystemError(const std::string &what)
 {
@@ -104,10 +117,12 @@ Child::Child(const std::string &program, const Options &options)
             _exit(126);
         // Its own process group (or session), so a Ctrl-C meant for the
         // caller reaches the caller, which then ends the child itself.
-        if (options.sessionLeader)
+        if (options.sessionLeader || options.ownTerminal)
             setsid();
         else
             setpgid(0, 0);
+        if (options.ownTerminal && ioctl(in, TIOCSCTTY, 0) != 0)
+            _exit(126);
         // On pipes, standard input is an empty pipe at end of file rather
         // than /dev/null: the only /dev/null the program can hold is then one
         // it opened through a link at the device's path.
@@ -121,6 +136,8 @@ Child::Child(const std::string &program, const Options &options)
         dup2(out, 1);
         dup2(err, 2);
         for (int fd = 3; fd < 1024; ++fd)
+            ::close(fd);
+        for (int fd : options.closed)
             ::close(fd);
         if (options.maxFiles > 0) {
             rlimit limit{rlim_t(options.maxFiles), rlim_t(options.maxFiles)};
@@ -217,12 +234,15 @@ std::vector<std::string> statFields(const std::string &all)
     return fields;
 }
 
-long residentKiB(pid_t pid)
+namespace {
+
+// A figure of /proc/PID/status in KiB; -1 if the process is not there.
+long statusKiB(pid_t pid, const std::string &field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
+        if (key == field) {
             long kib = 0;
             status >> kib;
             return kib;
@@ -232,12 +252,53 @@ long residentKiB(pid_t pid)
     return -1;
 }
 
-long cpuTicks(pid_t pid)
+long ticksOf(const std::vector<std::string> &f)
 {
-    std::vector<std::string> f = statFields(pid);
     if (f.size() <= 15 - 3)
         return -1;
     return std::stol(f[14 - 3]) + std::stol(f[15 - 3]); // utime, stime
+}
+
+} // namespace
+
+long residentKiB(pid_t pid)
+{
+    return statusKiB(pid, "VmRSS:");
+}
+
+long virtualKiB(pid_t pid)
+{
+    return statusKiB(pid, "VmSize:");
+}
+
+std::size_t mappingCount(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline(maps, line);)
+        ++n;
+    return n;
+}
+
+long cpuTicks(pid_t pid)
+{
+    return ticksOf(statFields(pid));
+}
+
+long otherThreadsTicks(pid_t pid)
+{
+    long ticks = 0;
+    for (pid_t tid : threadIds(pid)) {
+        if (tid == pid)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                           "/stat");
+        const long t = ticksOf(statFields(
+            std::string((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>())));
+        if (t > 0) // a thread that has just ended reads as none
+            ticks += t;
+    }
+    return ticks;
 }
 
 std::vector<pid_t> threadIds(pid_t pid)
@@ -284,6 +345,14 @@ bool listFiles(pid_t pid, std::vector<std::string> &files)
 }
 
 } // namespace
+
+std::string fileOf(pid_t pid, int fd)
+{
+    char target[512];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, std::size_t(n)) : std::string();
+}
 
 std::optional<std::vector<std::string>> openFiles(pid_t pid)
 {

@@ -38,6 +38,8 @@ using std::chrono::seconds;
 // whether it held. An `every` of zero asks again at once.
 bool eventually(const std::function<bool()> &done, Clock::duration deadline = seconds(20),
                 Clock::duration every = milliseconds(20));
+// The path of the program `name` on PATH; empty if it is not there.
+std::string onPath(const std::string &name);
 // Throws std::runtime_error with `what` and the text of errno.
 [[noreturn]] void throwSystemError(const std::string &what);
 
@@ -59,6 +61,11 @@ public:
         // caller's session, as a shell starts it.
         bool sessionLeader = false;
         Output output = Output::pipes;
+        // A session leader whose terminal is its controlling terminal, as
+        // script(1) starts a command.
+        bool ownTerminal = false;
+        // Standard descriptors closed at the start, as a shell's <&- does.
+        std::vector<int> closed;
         // On a terminal, standard error on a pipe of its own all the same.
         bool errorsApart = false;
         // Standard output left non-blocking, as a parent may leave it.
@@ -94,6 +101,8 @@ private:
     int outFd = -1, errFd = -1;
     int status = -1;
 };
+// The target of one of the process's descriptors; empty if it is not open.
+std::string fileOf(pid_t pid, int fd);
 // Targets of the process's open descriptors; empty if the process has ended,
 // or its descriptors cannot be read, so that "holds nothing" is never taken
 // from a process that is not there.
@@ -109,11 +118,16 @@ inline std::size_t threadCount(pid_t pid)
 {
     return threadIds(pid).size();
 }
-// Resident memory in KiB; -1 if the process is not there.
+// Resident memory, and address space, in KiB; -1 if the process is not there.
 long residentKiB(pid_t pid);
+long virtualKiB(pid_t pid);
+// The number of the process's memory mappings; 0 if it is not there.
+std::size_t mappingCount(pid_t pid);
 // The CPU time the process has used, user and system, in clock ticks
 // (sysconf(_SC_CLK_TCK) a second); -1 if the process is not there.
 long cpuTicks(pid_t pid);
+// The same, of its threads other than the main one, those alive now.
+long otherThreadsTicks(pid_t pid);
 // The fields of /proc/PID/stat after the command name, from the state (field
 // 3 in proc(5)) on, so field N is at N - 3; none if the process is not there.
 std::vector<std::string> statFields(pid_t pid);

@@ -79,9 +79,10 @@ std::string Transcript::wellFormedBreach() const
     return {};
 }
 
-std::string Transcript::cycleBreach() const
+std::string Transcript::cycleBreach(const std::set<std::size_t> &withInput) const
 {
     bool attached = false;
+    std::size_t attach = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const Printed what = events[i].what;
         const std::string where = " (entry " + std::to_string(i + 1) + " of the output)";
@@ -89,6 +90,10 @@ std::string Transcript::cycleBreach() const
             if (attached)
                 return "no \"connected\" while a port is still attached" + where;
             attached = true;
+            ++attach;
+        } else if (what == Printed::pending && attached && !withInput.count(attach)) {
+            return "no \"onPending\" in attach " + std::to_string(attach) +
+                   ", where nothing was sent" + where;
         } else if (what == Printed::disconnect) {
             if (!attached)
                 return "one \"onDisconnect\" per attached port" + where;

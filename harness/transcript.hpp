@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,10 @@ struct Transcript {
     // the program's texts only, and the banner once, first.
     std::string wellFormedBreach() const;
     // Clean cycles: each attach followed by at most one "onDisconnect", and
-    // nothing but the next "connected" after it.
-    std::string cycleBreach() const;
+    // nothing but the next "connected" after it; and "onPending" only in the
+    // attaches (counted from 1) where input waited, since the program reports
+    // nothing else as pending.
+    std::string cycleBreach(const std::set<std::size_t> &withInput = {}) const;
 };
 
 // Cuts output, as it comes, into whole lines for a transcript, each taken as
