@@ -5,14 +5,15 @@
 
 #include <commoncpp/serial.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,6 +32,8 @@ using namespace ost;
 using namespace std;
 
 namespace {
+
+const char *const devicePath = "/dev/ttyUSB0";
 
 // Every line goes out here, whole: the lock keeps one thread's line from
 // landing inside another's when a write is cut short. When standard output
@@ -48,83 +52,63 @@ mutex output;
     _exit(1);
 }
 
-void say(const char *text)
+// Writes a line, whole; the caller holds `output`.
+void writeLine(const char *text)
 {
     const string line = string(text) + '\n';
-    lock_guard<mutex> hold(output);
     for (size_t done = 0; done < line.size();) {
         const ssize_t n = ::write(1, line.data() + done, line.size() - done);
         if (n > 0) {
             done += size_t(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A descriptor left non-blocking by whoever started the program.
+        } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A descriptor left non-blocking by whoever started the program:
+            // wait until it takes more.
             pollfd out{1, POLLOUT, 0};
             ::poll(&out, 1, -1);
-        } else if (n < 0 && errno != EINTR) {
+        } else if (errno != EINTR) {
             outputGone(errno);
         }
     }
 }
 
-// "connected" is the first line of an attach. The base constructor attaches a
-// port to the service, whose thread may call it at once, before main has said
-// "connected" for it; so a port's first callback waits here until main has.
-// A port leaves here before its memory is freed, so that one made later at
-// the same address waits for its own "connected".
-class Announcement
+void say(const char *text)
 {
-public:
-    void made(const void *port)
-    {
-        {
-            lock_guard<mutex> hold(lock);
-            current = port;
+    lock_guard<mutex> hold(output);
+    writeLine(text);
+}
+
+// A closed standard descriptor is the lowest free number, which the service's
+// pipe or the device would take: every line would go into that pipe, or what
+// is meant for standard error down the serial line. So a closed standard
+// input or error is held on /dev/null before anything else is opened, and a
+// closed standard output is output gone.
+void holdStandardDescriptors()
+{
+    const auto closed = [](int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; };
+    if (closed(1))
+        outputGone(EBADF);
+    for (int fd : {0, 2}) {
+        if (!closed(fd))
+            continue;
+        int held = ::open("/dev/null", O_RDWR);
+        if (held < 0)
+            held = eventfd(0, 0); // with no /dev/null, anything that keeps the number
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            ::close(held);
         }
-        said.notify_all();
     }
-    void wait(const void *port)
-    {
-        unique_lock<mutex> hold(lock);
-        said.wait(hold, [&] { return current == port; });
-    }
-    void gone()
-    {
-        lock_guard<mutex> hold(lock);
-        current = nullptr;
-    }
+}
 
-private:
-    mutex lock;
-    condition_variable said;
-    const void *current = nullptr;
-};
-Announcement announcement;
-
-// What the callbacks need, in a base built before SerialPort's constructor
-// attaches the port to a service thread that may call it at once.
-struct PortState {
-    explicit PortState(SerialService *service) : svc(service) {}
-
-    SerialService *const svc;
-    bool announced = false; // "connected" is out for this port
-    bool reported = false;  // "onDisconnect" written; nothing more from this port
-    bool leaving = false;   // the service thread has been asked to leave
-    // The device is let go, a stand-in holding its number: by the hang-up
-    // watch or the service thread, whichever sees the hang-up first.
-    atomic<bool> released{false};
-    mutex releasing;
-    int wake = -1;  // ends the hang-up watch
-    thread watcher; // the hang-up watch, where a thread could be had
+// A failed attach, with what it says on standard error: nothing when no
+// device is plugged in.
+struct AttachFailed {
+    string why;
 };
 
-// A failed attach: the device could not be opened, for the reason in err.
-struct OpenFailed {
-    int err;
-};
-
-// Whether a failed open means that nothing is plugged in: no node, nothing
-// behind it, or something that is not a terminal.
-bool absent(int err)
+// What a failed open says: nothing when there is no node, nothing behind it,
+// or something that is not a terminal.
+AttachFailed openFailed(int err)
 {
     switch (err) {
     case ENOENT:
@@ -133,43 +117,61 @@ bool absent(int err)
     case ENOTDIR:
     case EISDIR:
     case ELOOP:
-    case ENOTTY: return true;
-    default: return false;
+    case ENOTTY: return {};
+    case EACCES:
+    case EPERM: return {string(strerror(err)) + "; is your user in the dialout group?"};
+    case EBUSY: return {string(strerror(err)) + "; another program has it open exclusively"};
+    default: return {strerror(err)};
     }
 }
 
-// A device that is there but cannot be opened would look just like no device
-// at all, so the reason goes to standard error: once it has lasted two
+const AttachFailed noThread{
+    "no thread can be started to watch it (is a limit on processes or threads reached?)"};
+
+// A device that is there but cannot be attached would look just like no
+// device at all, so the reason goes to standard error: once it has lasted two
 // attempts in a row, since a new device node is root's alone for a moment,
 // until udev gives it to the dialout group; and again only when it changes,
 // or after the device has gone or been attached. The retry goes on as ever.
 class Refusals
 {
 public:
-    void failed(int err)
+    void failed(const AttachFailed &failure)
     {
-        const bool lasted = err == last;
-        last = err;
-        if (absent(err)) {
-            told = 0;
+        const bool lasted = failure.why == last;
+        last = failure.why;
+        if (failure.why.empty()) {
+            told.clear();
             return;
         }
-        if (!lasted || err == told)
+        if (!lasted || failure.why == told)
             return;
-        told = err;
-        string line = string("quenmoor-demo: /dev/ttyUSB0: ") + strerror(err);
-        if (err == EACCES || err == EPERM)
-            line += "; is your user in the dialout group?";
-        else if (err == EBUSY)
-            line += "; another program has it open exclusively";
-        cerr << line + '\n' << flush;
+        told = failure.why;
+        cerr << "quenmoor-demo: " + string(devicePath) + ": " + failure.why + '\n' << flush;
     }
-    void attached() { last = told = 0; }
+    void attached() { last = told = string(); }
 
 private:
-    int last = 0; // the reason of the last attempt; 0 after an attach
-    int told = 0; // the reason said last; 0 since the device went or came
+    string last; // the reason of the last attempt; empty after an attach
+    string told; // the reason said last; empty since the device went or came
 };
+
+// Whether the process has a controlling terminal: its tty_nr, read where
+// even a /dev without /dev/tty has it. False where /proc cannot say.
+bool hasTerminal()
+{
+    ifstream in("/proc/self/stat");
+    string stat;
+    getline(in, stat);
+    const size_t name = stat.rfind(") "); // the command name may hold anything
+    if (name == string::npos)
+        return false;
+    istringstream fields(stat.substr(name + 2));
+    string state;
+    long parent = 0, group = 0, session = 0, tty = 0;
+    fields >> state >> parent >> group >> session >> tty;
+    return tty != 0;
+}
 
 // Started as a session leader with no controlling terminal, as a service
 // manager starts a service, the process would take the device as its
@@ -181,8 +183,8 @@ private:
 // death is clean to a service manager, which would log nothing else.
 void holdOwnTerminal()
 {
-    if (getsid(0) != getpid())
-        return; // not a session leader: no open can give it a terminal
+    if (getsid(0) != getpid() || hasTerminal())
+        return; // no open can give it a terminal
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     int err = errno;
     if (master >= 0) {
@@ -239,8 +241,9 @@ void askShortSlice()
 }
 
 // The library's service, whose thread asks for a short slice as it starts, so
-// that a hang-up is reported at once even with other work on the core. It
-// changes nothing else; each new service thread asks again.
+// that a hang-up is reported at once even with other work on the core, and
+// waits at the gate of ServiceStart before its first pass. It changes nothing
+// else.
 class AppSerialService : public SerialService
 {
 public:
@@ -248,7 +251,264 @@ public:
 
 private:
     void initial() override { askShortSlice(); }
+    void onUpdate(uint8_t flag) override;
 };
+
+// The service thread's start, made by the program rather than by the library.
+// The library starts the thread when the first port is attached, and when no
+// thread can be had it says nothing: the port stays attached, with nothing to
+// watch it, for ever. Started here, before the port is attached, a failure is
+// known while there is nothing to undo. But a thread whose pass finds no port
+// selects on nothing and never wakes, so its first act is to wait at a gate,
+// until the port is attached: the byte ready() leaves in the service's pipe,
+// which the thread reads before its first pass, takes it there.
+class ServiceStart
+{
+public:
+    // False if no thread can be had.
+    bool ready(SerialService *svc)
+    {
+        if (svc->isRunning())
+            return true; // at the gate still, after an attach whose open failed
+        {
+            lock_guard<mutex> hold(lock);
+            if (!queued) // one byte, however many starts fail
+                svc->update(gateFlag);
+            queued = true;
+        }
+        svc->start();
+        return svc->isRunning();
+    }
+    // The port is attached: the thread may go on.
+    void attached()
+    {
+        {
+            lock_guard<mutex> hold(lock);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    // On the service thread.
+    void wait()
+    {
+        unique_lock<mutex> hold(lock);
+        queued = false;
+        opened.wait(hold, [&] { return open; });
+        open = false;
+    }
+
+    static constexpr uint8_t gateFlag = 1;
+
+private:
+    mutex lock;
+    condition_variable opened;
+    bool queued = false; // a gate byte waits in the pipe
+    bool open = false;
+};
+ServiceStart serviceStart;
+
+void AppSerialService::onUpdate(uint8_t flag)
+{
+    if (flag == ServiceStart::gateFlag)
+        serviceStart.wait();
+}
+
+// A descriptor, closed with whatever holds it.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// What the port needs before SerialPort's constructor opens the device and
+// attaches it, in a base built first: a descriptor of the program's own on
+// the device, which holds the advisory lock that serial programs (tio,
+// picocom) take, so that a device another program has is refused before the
+// library changes its line settings; and the threads that a port needs, so
+// that an attach that could not be watched is refused while there is nothing
+// to undo. The hang-up watch polls that descriptor. Freed by the watch, once
+// the service thread has left the port.
+struct PortState {
+    explicit PortState(SerialService *service);
+    virtual ~PortState() = default;
+
+    // Whether the line has hung up, or been let go: asked under the lock that
+    // lays the stand-in, so that the answer is always the device's own.
+    bool gone();
+    // Lays a stand-in over the device, once, from whichever thread sees the
+    // hang-up first (see letGo()).
+    void letGo();
+    // On the service thread, at the hang-up: true the first time, when the
+    // thread is to leave the port.
+    bool leave();
+    // Whether the service thread has left the port, and which thread it was.
+    bool left(pthread_t &thread);
+
+    SerialService *const svc;
+    Descriptor line;       // the program's own: holds the lock, and is watched
+    Descriptor standIn;    // always readable, never hangs up
+    int device = -1;       // the library's descriptor, once it is open
+    bool reported = false; // "onDisconnect" written; the service thread's own
+
+private:
+    bool hungUp() const;
+
+    mutex releasing;
+    bool released = false; // the device is let go
+    bool leaving = false;  // the service thread is on its way out
+    pthread_t serviceThread{};
+};
+
+// The hang-up watch: a thread of the program's own, made at the first attach
+// and kept, that waits for the attached line to hang up and lets the device
+// go at once; and frees the port once the service thread has left it. The
+// service thread would see the hang-up too, but it writes the port's lines,
+// and waits whenever standard output does; the watch writes nothing, so a
+// pull lets the device go even while output is stalled, and an adapter
+// plugged back gets its old name. Kept for the whole run, it needs no thread
+// to be made at the hang-up.
+class Watch
+{
+public:
+    // Makes the thread, the first time; throws AttachFailed if it cannot.
+    void ready()
+    {
+        if (worker.joinable())
+            return;
+        if (wake.fd < 0 && (wake.fd = eventfd(0, EFD_CLOEXEC)) < 0)
+            throw AttachFailed{strerror(errno)};
+        try {
+            worker = thread(&Watch::run, this);
+        } catch (const system_error &) {
+            throw noThread;
+        }
+    }
+    // Watches the port, attached, until it is freed.
+    void start(PortState *port)
+    {
+        {
+            lock_guard<mutex> hold(lock);
+            current = port;
+        }
+        poke();
+    }
+    // Something changed: the port is leaving.
+    void poke() { eventfd_write(wake.fd, 1); }
+
+private:
+    void run()
+    {
+        askShortSlice(); // as the service thread does, to be in at once
+        for (;;) {
+            PortState *port;
+            {
+                lock_guard<mutex> hold(lock);
+                port = current;
+            }
+            // Asked of the port being watched now, before every wait: a poke
+            // taken while there was none may have been for this one.
+            pthread_t serviceThread;
+            if (port && port->left(serviceThread)) {
+                // Only once that thread has gone does the count drop, and the
+                // next attach start a fresh one; joined, its stack is reused.
+                pthread_join(serviceThread, nullptr);
+                {
+                    lock_guard<mutex> hold(lock);
+                    current = nullptr;
+                }
+                delete port;
+                continue;
+            }
+            // A hang-up need not be asked for; once the stand-in is there,
+            // only a poke wakes this.
+            pollfd fds[] = {{wake.fd, POLLIN, 0}, {port ? port->line.fd : -1, 0, 0}};
+            if (::poll(fds, 2, -1) < 0)
+                continue; // EINTR
+            eventfd_t pokes;
+            if (fds[0].revents)
+                eventfd_read(wake.fd, &pokes);
+            if (port && (fds[1].revents & (POLLHUP | POLLERR)))
+                port->letGo();
+        }
+    }
+
+    mutex lock;
+    PortState *current = nullptr;
+    Descriptor wake;
+    thread worker;
+};
+Watch &watch = *new Watch; // never freed: its thread runs until the process ends
+
+PortState::PortState(SerialService *service) : svc(service)
+{
+    line.fd = ::open(devicePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (line.fd < 0)
+        throw openFailed(errno);
+    if (!isatty(line.fd))
+        throw openFailed(ENOTTY);
+    // Held until the hang-up, when the stand-in closes this descriptor. A
+    // device that cannot be locked at all is attached as before.
+    if (flock(line.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        throw AttachFailed{"locked by another program"};
+    if ((standIn.fd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) // a count of 1: readable
+        throw AttachFailed{strerror(errno)};
+    watch.ready();
+    if (!serviceStart.ready(svc))
+        throw noThread;
+}
+
+bool PortState::hungUp() const
+{
+    pollfd fd{line.fd, 0, 0}; // POLLHUP and POLLERR need not be asked for
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR));
+}
+
+bool PortState::gone()
+{
+    lock_guard<mutex> hold(releasing);
+    return released || hungUp();
+}
+
+// The service goes on using the port's descriptor for the rest of its pass
+// and selects on it once more, so the number must stay open: the stand-in,
+// always readable and never hanging up, takes it over, which also brings the
+// service's next pass at once. dup2 closes the device and puts the stand-in
+// in its place in one step, so the number is never free for another open to
+// take. Laid over the program's own descriptor as well, it closes the last
+// of the device, and the lock goes with it. The port closes the stand-in when
+// it is freed, as it would have closed the device.
+void PortState::letGo()
+{
+    lock_guard<mutex> hold(releasing);
+    if (released)
+        return;
+    dup2(standIn.fd, device);
+    dup2(standIn.fd, line.fd);
+    released = true;
+}
+
+bool PortState::leave()
+{
+    lock_guard<mutex> hold(releasing);
+    if (leaving)
+        return false;
+    leaving = true;
+    serviceThread = pthread_self();
+    return true;
+}
+
+bool PortState::left(pthread_t &thread)
+{
+    lock_guard<mutex> hold(releasing);
+    thread = serviceThread;
+    return leaving;
+}
 
 } // namespace
 
@@ -262,8 +522,10 @@ public:
         // and its destructor frees it.
         const int err = errno;
         if (dev < 0)
-            throw OpenFailed{getErrorNumber() == errOpenNoTty ? ENOTTY : err};
-        watch();
+            throw openFailed(getErrorNumber() == errOpenNoTty ? ENOTTY : err);
+        device = dev;
+        serviceStart.attached();
+        watch.start(this);
     }
 
     virtual ~AppSerialPort() {}
@@ -271,11 +533,10 @@ public:
 private:
     void pending() override
     {
-        heard();
         // This service never reports a hang-up on a terminal; the line only
         // turns readable, so look for it here. Once the port is leaving, every
         // pass comes back here until the service thread is on its way out.
-        if (reported || released || hungUp())
+        if (gone())
             onHangUp();
         else
             say("onPending");
@@ -283,92 +544,27 @@ private:
 
     void expired() override
     {
-        heard();
         if (!reported)
             say("onExpired");
     }
 
-    void disconnect() override
-    {
-        heard();
-        onHangUp();
-    }
+    void disconnect() override { onHangUp(); }
 
     void output() override
     {
-        heard();
         if (!reported)
             say("onOutput");
     }
 
-    // Waits, on the first callback, until main has said "connected".
-    void heard()
-    {
-        if (!announced) {
-            announcement.wait(this);
-            announced = true;
-        }
-    }
-
-    bool hungUp() const
-    {
-        pollfd fd{dev, 0, 0}; // POLLHUP and POLLERR need not be asked for
-        return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR));
-    }
-
-    // The hang-up watch: a thread of the port's own that waits for the line to
-    // hang up and lets the device go at once. The service thread would see the
-    // hang-up too, but it writes the port's lines, and waits whenever standard
-    // output does; the watch writes nothing, so a pull lets the device go even
-    // while output is stalled, and an adapter plugged back gets its old name.
-    // Where no thread can be had, the service thread alone lets it go.
-    void watch()
-    {
-        if ((wake = eventfd(0, EFD_CLOEXEC)) < 0)
-            return;
-        try {
-            watcher = thread(&AppSerialPort::watchHangUp, this);
-        } catch (const system_error &) {
-            ::close(wake);
-            wake = -1;
-        }
-    }
-
-    void watchHangUp()
-    {
-        askShortSlice(); // as the service thread does, to be in at once
-        pollfd fds[] = {{wake, POLLIN, 0}, {dev, 0, 0}}; // a hang-up need not be asked for
-        while (!released) {
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-                return; // the service thread lets go instead
-            if (fds[0].revents || (fds[1].revents & POLLNVAL))
-                return; // the port is being freed
-            if ((fds[1].revents & (POLLHUP | POLLERR)) && !letGo())
-                ::poll(fds, 1, 10); // no stand-in to be had yet: try again shortly
-        }
-    }
-
-    // Ends the hang-up watch, before the port is freed.
-    void endWatch()
-    {
-        if (watcher.joinable()) {
-            eventfd_write(wake, 1);
-            watcher.join();
-        }
-        if (wake >= 0)
-            ::close(wake);
-    }
-
-    // At the hang-up the device is let go at once (letGo()), so that an
-    // adapter plugged back gets its old name; then "onDisconnect", once.
+    // At the hang-up the device is let go at once, so that an adapter plugged
+    // back gets its old name; then "onDisconnect", once.
     //
     // The service blocks for ever once no port is left, so the port is not
-    // freed here. Instead the service thread is asked to leave, and a
-    // short-lived reaper frees the port once that thread has gone. Only then
-    // does the count drop, and the next attach starts a fresh service thread.
-    // This is GNU Common C++ as Debian 12 and 13 have it (ucommon 7.0): the
-    // service thread ends at the top of its next pass once update(0) has
-    // asked it to, and a service with no port selects on nothing, for ever.
+    // freed here. Instead the service thread is asked to leave, and the watch
+    // frees the port once that thread has gone. This is GNU Common C++ as
+    // Debian 12 and 13 have it (ucommon 7.0): the service thread ends at the
+    // top of its next pass once update(0) has asked it to, and a service with
+    // no port selects on nothing, for ever.
     void onHangUp()
     {
         letGo();
@@ -376,51 +572,17 @@ private:
             reported = true;
             say("onDisconnect");
         }
-        if (leaving)
-            return;
-        try {
-            thread(reap, this, pthread_self()).detach();
-        } catch (const system_error &) {
-            return; // no thread to be had now; the stand-in brings us back at once
+        if (leave()) {
+            svc->update(0);
+            watch.poke();
         }
-        leaving = true;
-        svc->update(0);
-    }
-
-    // Lays a stand-in over the device, once, from whichever thread comes
-    // first. The service goes on using the port's descriptor for the rest of
-    // its pass and selects on it once more, so the number must stay open: a
-    // stand-in that is always readable and never hangs up takes it over,
-    // which also brings the service's next pass at once. dup2 closes the
-    // device and puts the stand-in in its place in one step, so the number
-    // is never free for another open to take. The port closes the stand-in
-    // when it is freed, as it would have closed the device. False if no
-    // stand-in can be had now: the device stays, and the next try is the
-    // hang-up watch's, or the service thread's next pass.
-    bool letGo()
-    {
-        lock_guard<mutex> hold(releasing);
-        if (released)
-            return true;
-        const int standIn = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK); // a count of 1: readable
-        if (standIn < 0)
-            return false;
-        released = dup2(standIn, dev) == dev; // closes the device
-        ::close(standIn);
-        return released;
-    }
-
-    static void reap(AppSerialPort *port, pthread_t serviceThread)
-    {
-        pthread_join(serviceThread, nullptr);
-        port->endWatch();
-        announcement.gone();
-        delete port;
     }
 };
 
 int main()
 {
+    holdStandardDescriptors();
+
     SerialService *service = nullptr;
     try {
         service = new AppSerialService;
@@ -446,14 +608,18 @@ int main()
     for (;;) {
         if (!port) {
             try {
-                port = new AppSerialPort(service, "/dev/ttyUSB0");
-                say("connected");
-                announcement.made(port);
-                refusals.attached();
-            } catch (const OpenFailed &failed) {
-                refusals.failed(failed.err);
+                // Held from the attach through "connected": the service
+                // thread may call the port at once, and its first line waits
+                // here, so "connected" comes first.
+                lock_guard<mutex> hold(output);
+                port = new AppSerialPort(service, devicePath);
+                writeLine("connected");
+            } catch (const AttachFailed &failed) {
+                refusals.failed(failed);
             } catch (...) {
             }
+            if (port)
+                refusals.attached();
             sleep(1);
         } else if (service->getCount() == 0) {
             port = nullptr;

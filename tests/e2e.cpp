@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -30,20 +31,23 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace harness;
 
 namespace {
 
-// The two ways people start the program: from a shell, or unattended as a
-// service manager does (and setsid), a session leader with no controlling
+// The ways people start the program: from a shell; unattended as a service
+// manager does (and setsid), a session leader with no controlling terminal;
+// or as script(1) does, a session leader whose terminal is its controlling
 // terminal. Each case says which in tests/cases.def.
-enum class Start { shell, setsid };
+enum class Start { shell, setsid, leader };
 
 std::string program;
 std::vector<std::string> wrapper;  // valgrind and its flags, when asked for
@@ -57,6 +61,11 @@ Recording::Options options(std::vector<std::string> args = {})
     o.wrapper.insert(o.wrapper.end(), wrapper.begin(), wrapper.end());
     o.args = std::move(args);
     o.sessionLeader = start == Start::setsid;
+    if (start == Start::leader) {
+        o.ownTerminal = true;
+        o.output = Child::Output::terminal;
+        o.errorsApart = true;
+    }
     return o;
 }
 
@@ -96,9 +105,10 @@ void expectWellFormed(const Recording &m)
     harness::expectWellFormed(m.transcript(), printed(m));
 }
 
-void expectCleanCycles(const Recording &m)
+// `withInput`: the attaches, counted from 1, in which a byte waited.
+void expectCleanCycles(const Recording &m, const std::set<std::size_t> &withInput = {})
 {
-    harness::expectCleanCycles(m.transcript(), printed(m));
+    harness::expectCleanCycles(m.transcript(), printed(m), withInput);
 }
 
 // What standard error holds from the program itself: under valgrind,
@@ -159,6 +169,34 @@ std::size_t holdingAnyLine(const Recording &m)
                          [](const std::string &f) { return f.rfind("/dev/pts/", 0) == 0; });
 }
 
+// An attached line is held twice: by the library's descriptor, and by the
+// program's own, which holds the line's lock.
+constexpr std::size_t heldTwice = 2;
+void expectHeld(const Recording &m, const VirtualLine &line, const std::string &with = "")
+{
+    expect(holding(m, line.slave()) == heldTwice,
+           "the line held by two descriptors, the library's and the program's own, and no "
+           "more" +
+               with,
+           m);
+}
+
+// The share of a core the program used over `over`, from its CPU time.
+double coreShare(pid_t pid, long (*ticksOf)(pid_t), Clock::duration over)
+{
+    const long ticks = ticksOf(pid);
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(over);
+    const long used = ticksOf(pid) - ticks;
+    const double secs = std::chrono::duration<double>(Clock::now() - from).count();
+    return ticks < 0 || used < 0 ? 1e9 : double(used) / double(sysconf(_SC_CLK_TCK)) / secs;
+}
+
+std::string percent(double share)
+{
+    return std::to_string(int(share * 100)) + "%";
+}
+
 // A stretch of time the program is left alone in, long enough for at least
 // two attach attempts.
 constexpr auto idleTime = milliseconds(2500);
@@ -184,7 +222,7 @@ void startsWithDevice()
         idle();
         expect(m.transcript().count(Printed::connected) == 1,
                "one \"connected\" while the port stays attached" + with, m);
-        expect(holding(m, line.slave()) == 1, "exactly one descriptor open on the line" + with, m);
+        expectHeld(m, line, with);
         expectWellFormed(m);
         finish(m);
     }
@@ -194,19 +232,13 @@ void startsWithoutDevice()
 {
     Recording m(program, options());
     expect(m.waitCount(Printed::banner, 1), "the banner", m);
-    const long ticks = cpuTicks(m.pid());
-    const auto from = Clock::now();
-    idle();
-    const long used = cpuTicks(m.pid()) - ticks;
-    const double secs = std::chrono::duration<double>(Clock::now() - from).count();
+    const double share = coreShare(m.pid(), cpuTicks, idleTime);
     expect(m.transcript().events.size() == 1, "nothing but the banner while no device is there", m);
     expect(holdingAnyLine(m) == 0, "no terminal held open", m);
     // Idle while it waits: a retry that spins takes a whole core. A fifth of
     // one leaves room for a slow, shared machine and for valgrind.
-    const double share = double(used) / double(sysconf(_SC_CLK_TCK)) / secs;
-    expect(ticks >= 0 && used >= 0 && share < 0.2,
-           "next to no CPU while waiting for a device (it used " +
-               std::to_string(int(share * 100)) + "% of a core)",
+    expect(share < 0.2,
+           "next to no CPU while waiting for a device (it used " + percent(share) + " of a core)",
            m);
 
     // It tries once a second, so a device that appears is attached within
@@ -221,7 +253,7 @@ void startsWithoutDevice()
            "\"connected\" within 3 s of the device appearing (it came after " +
                std::to_string(std::chrono::duration_cast<milliseconds>(took).count()) + " ms)",
            m);
-    expect(holding(m, line.slave()) == 1, "exactly one descriptor open on the line", m);
+    expectHeld(m, line);
     expectWellFormed(m);
     finish(m);
 }
@@ -286,7 +318,7 @@ void reportsInput()
     expect(m.waitCount(Printed::pending, 200), "a stream of \"onPending\" for an unread byte", m);
     line.pull();
     expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\" when the line hangs up", m);
-    expectCleanCycles(m);
+    expectCleanCycles(m, {1});
     // The flood runs on until the hang-up, so count the next phase's lines
     // from here.
     const std::size_t firstPhase = m.transcript().count(Printed::pending);
@@ -309,7 +341,7 @@ void reportsInput()
     expect(t.events.back().what == Printed::disconnect, "nothing after the last \"onDisconnect\"",
            m);
     expectWellFormed(m);
-    expectCleanCycles(m);
+    expectCleanCycles(m, {1, 2});
 }
 
 // The pace of attaches, as a user sees it. Against a line that drops at once
@@ -398,7 +430,7 @@ void reattaches()
     expect(m.waitCount(Printed::connected, 3), "\"connected\" on the line that was waiting", m);
     expect(eventually([&] { return released(m.pid(), old); }), "the old line's descriptor closed",
            m);
-    expect(holding(m, second.slave()) == 1, "one descriptor open on the new line", m);
+    expectHeld(m, second, " (the new line)");
 
     // The service must still watch a port attached after its last one went.
     second.pull();
@@ -429,15 +461,25 @@ void soak()
         return rest;
     };
     auto settled = [&](std::size_t attaches) {
-        return m.transcript().count(Printed::connected) == attaches && holdingAnyLine(m) == 1 &&
-               holding(m, lines[live].slave()) == 1 && otherFiles() == baseFiles &&
-               threadCount(m.pid()) == baseThreads;
+        return m.transcript().count(Printed::connected) == attaches &&
+               holdingAnyLine(m) == heldTwice && holding(m, lines[live].slave()) == heldTwice &&
+               otherFiles() == baseFiles && threadCount(m.pid()) == baseThreads;
     };
+    // Memory, once the first cycles have run what the rest run: a thread that
+    // is never joined keeps its stack mapped, which a 32-bit board runs out
+    // of after a few hundred attaches. A little room is left for allocators
+    // that keep a spare.
+    const int warm = 5;
+    long baseSpace = 0;
+    std::size_t baseMappings = 0;
+    std::set<std::size_t> withInput;
 
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         std::string at = " (cycle " + std::to_string(cycle) + ")";
-        if (cycle % 10 == 3)
+        if (cycle % 10 == 3) {
             lines[live].send();
+            withInput.insert(std::size_t(cycle)); // the attach this cycle pulls
+        }
         if (cycle % 2) {
             // Unplugged, then plugged back.
             lines[live].pull();
@@ -456,17 +498,63 @@ void soak()
             // library may open things once.
             baseFiles = otherFiles();
         }
+        if (cycle == warm) {
+            expect(eventually([&] { return settled(cycle + 1); }), "the program settled" + at, m);
+            baseSpace = virtualKiB(m.pid());
+            baseMappings = mappingCount(m.pid());
+        }
     }
     expect(eventually([&] { return settled(cycles + 1); }),
-           "one descriptor on the line, and the same other descriptors and threads after the "
-           "last cycle as after the first",
+           "the line held twice, and the same other descriptors and threads after the last "
+           "cycle as after the first",
+           m);
+    const long grown = virtualKiB(m.pid()) - baseSpace;
+    const long mapped = long(mappingCount(m.pid())) - long(baseMappings);
+    expect(baseSpace > 0 && grown <= 16 * 1024 && mapped <= 4,
+           "address space and mappings flat from cycle " + std::to_string(warm) + " to the last (" +
+               std::to_string(grown) + " KiB and " + std::to_string(mapped) + " mappings more)",
            m);
     Transcript t = m.transcript();
     expect(t.count(Printed::disconnect) == std::size_t(cycles), "one \"onDisconnect\" per hang-up",
            m);
     expectWellFormed(m);
-    expectCleanCycles(m);
+    expectCleanCycles(m, withInput);
     finish(m);
+}
+
+// A line pulled again and again with nothing sent: "onDisconnect" each time,
+// and never an "onPending", which would report input that never came. Half
+// the pulls find the next line waiting, half a line plugged after the pull.
+void quietPulls()
+{
+    const int pulls = 100;
+    VirtualLine lines[2];
+    int live = 0;
+    lines[live].plug();
+    Recording m(program, options());
+    expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
+    for (int pull = 1; pull <= pulls; ++pull) {
+        const std::string at = " (pull " + std::to_string(pull) + ")";
+        if (pull % 2) {
+            lines[live].pull();
+            expect(m.waitCount(Printed::disconnect, pull), "\"onDisconnect\"" + at, m);
+            lines[live].plug();
+        } else {
+            lines[1 - live].plug();
+            lines[live].pull();
+            live = 1 - live;
+        }
+        expect(m.waitCount(Printed::connected, pull + 1), "\"connected\" again" + at, m);
+    }
+    finish(m);
+    const Transcript t = m.transcript();
+    expect(t.count(Printed::disconnect) == std::size_t(pulls) && t.count(Printed::pending) == 0,
+           "one \"onDisconnect\" per pull and no \"onPending\" (" +
+               std::to_string(t.count(Printed::disconnect)) + " and " +
+               std::to_string(t.count(Printed::pending)) + ")",
+           m);
+    expectWellFormed(m);
+    expectCleanCycles(m);
 }
 
 // Output that a reader stops taking. A pull must let the device go all the
@@ -476,25 +564,32 @@ void soak()
 void stalledOutput()
 {
     const std::string stopKey = "\x13", startKey = "\x11"; // Ctrl-S, Ctrl-Q
-    // The program's pipe is full, and it waits to write: what waits there
-    // has stopped growing. (A full pipe holds less than its capacity, since
-    // no line is split across its pages.)
-    auto fillsPipe = [](Recording &m) {
+    // The program's pipe or terminal is full, and it waits to write: what
+    // waits there has stopped growing. (A full pipe holds less than its
+    // capacity, since no line is split across its pages.)
+    auto fills = [](Recording &m, const char *what, std::size_t least) {
         std::size_t before = 0;
         auto full = [&] {
             const std::size_t now = m.unread();
-            const bool still = now == before && now >= m.capacity() / 2;
+            const bool still = now == before && now >= least;
             before = now;
             return still;
         };
         expect(eventually(full, seconds(20), milliseconds(100)),
-               "the unread \"onPending\" lines to fill the pipe", m);
+               std::string("the unread \"onPending\" lines to fill the ") + what, m);
     };
     // Ways of stalling, each with the way to resume.
     auto pipeStall = [&](Recording &m, VirtualLine &line) {
         m.pause();
         line.send();
-        fillsPipe(m);
+        fills(m, "pipe", m.capacity() / 2);
+    };
+    // Nobody reads the terminal: a non-blocking write then takes part of a
+    // line, and the rest must follow, once, where it left off.
+    auto terminalUnread = [&](Recording &m, VirtualLine &line) {
+        m.pause();
+        line.send();
+        fills(m, "terminal", 1024);
     };
     auto pipeStallTakenBack = [&](Recording &m, VirtualLine &line) {
         pipeStall(m, line);
@@ -523,6 +618,8 @@ void stalledOutput()
          pipeResume},
         {"a non-blocking terminal paused with Ctrl-S, with a byte waiting", terminal, true,
          terminalStall, terminalResume},
+        {"a non-blocking terminal nobody reads, with a byte waiting", terminal, true,
+         terminalUnread, pipeResume},
     };
     for (const Stall &s : stalls) {
         const std::string with = std::string(" (") + s.what + ")";
@@ -539,13 +636,19 @@ void stalledOutput()
         // must wait to write, not keep lines for later. (Measured from a
         // moment in, once what runs in the stall has run once: an emulator
         // or valgrind grows as it meets code for the first time.)
+        // And the CPU: the main loop spins while a port is attached, but a
+        // thread that waits to write must sleep, not poll.
         std::this_thread::sleep_for(milliseconds(300));
         const long rss = residentKiB(m.pid());
-        std::this_thread::sleep_for(milliseconds(1500));
+        const double waiting = coreShare(m.pid(), otherThreadsTicks, milliseconds(1500));
         const long grown = residentKiB(m.pid()) - rss;
         expect(rss > 0 && grown < 1024,
                "nothing to pile up in memory while output is stalled (it grew " +
                    std::to_string(grown) + " KiB)" + with,
+               m);
+        expect(waiting < 0.2,
+               "the threads but main to sleep while output is stalled (they used " +
+                   percent(waiting) + " of a core)" + with,
                m);
         const std::size_t seen = m.transcript().events.size();
         const std::string old = line.slave();
@@ -561,13 +664,13 @@ void stalledOutput()
         s.resume(m);
         expect(m.waitCount(Printed::connected, 2),
                "\"connected\" for the line plugged while output was stalled" + with, m);
-        expect(eventually([&] { return holding(m, line.slave()) == 1; }),
-               "one descriptor open on the new line" + with, m);
+        expect(eventually([&] { return holding(m, line.slave()) == heldTwice; }),
+               "the new line held by two descriptors" + with, m);
+        expectWellFormed(m);
         const Transcript t = m.transcript();
         expect(t.count(Printed::pending) > 0 && t.count(Printed::disconnect) == 1,
                "the \"onPending\" lines that waited, then one \"onDisconnect\"" + with, m);
-        expectWellFormed(m);
-        expectCleanCycles(m);
+        expectCleanCycles(m, {1});
         finish(m);
     }
 }
@@ -607,26 +710,69 @@ void outputGone()
     }
 }
 
+// The settings of a terminal, for comparing.
+std::string lineSettings(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        throwSystemError("tcgetattr");
+    return std::string(reinterpret_cast<const char *>(&t), sizeof t);
+}
+
+// Holds a line as tio and picocom do, with the advisory lock, and settings of
+// its own that the library would change (no HUPCL, no IGNBRK).
+class LockHolder
+{
+public:
+    explicit LockHolder(const std::string &slave)
+        : fd(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
+    {
+        termios t{};
+        if (fd < 0 || tcgetattr(fd, &t) != 0)
+            throwSystemError("cannot open " + slave);
+        cfmakeraw(&t);
+        t.c_cflag &= ~tcflag_t(HUPCL);
+        if (tcsetattr(fd, TCSANOW, &t) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+            throwSystemError("cannot set up and lock " + slave);
+        settings = lineSettings(fd);
+    }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+    ~LockHolder() { ::close(fd); }
+    bool unchanged() const { return lineSettings(fd) == settings; }
+
+private:
+    int fd;
+    std::string settings;
+};
+
 // A device that is there but refused (no right to it, another program holding
-// it exclusively) is said on standard error: once the refusal has lasted two
-// attempts (a new node is root's alone for a moment, until udev gives it to
-// the dialout group), and again only when the reason changes or once the
-// device has been attached; standard output and the retry are as with no
-// device. The program runs with no capabilities, as a user's program does,
-// even where the tests run as root.
+// it exclusively, or holding its lock) is said on standard error: once the
+// refusal has lasted two attempts (a new node is root's alone for a moment,
+// until udev gives it to the dialout group), and again only when the reason
+// changes, or once the device has been attached or has gone; standard output
+// and the retry are as with no device. The program runs with no
+// capabilities, as a user's program does, even where the tests run as root.
 void refusedIsSaid()
 {
     const std::string denied = "quenmoor-demo: /dev/ttyUSB0: Permission denied; is your user in "
                                "the dialout group?\n";
     const std::string busy = "quenmoor-demo: /dev/ttyUSB0: Device or resource busy; another "
                              "program has it open exclusively\n";
+    const std::string locked = "quenmoor-demo: /dev/ttyUSB0: locked by another program\n";
     const std::string nothing;
+    Recording::Options o = options();
+    o.noCapabilities = true;
+    Recording m(program, o);
+    expect(m.waitCount(Printed::banner, 1), "the banner", m);
+
     struct Refusal {
         const char *what;
         // Refuses the line's device; returns what lifts the refusal.
         std::function<std::function<void()>(const std::string &slave)> refuse;
         Clock::duration lasting;
         const std::string &said;
+        bool goesRefused; // the device goes while refused, instead of being let in
     };
     auto noRight = [](const std::string &slave) -> std::function<void()> {
         if (chmod(slave.c_str(), 0) != 0)
@@ -647,20 +793,27 @@ void refusedIsSaid()
             ::close(fd);
         };
     };
+    // The holder's settings must be as it left them when it lets go.
+    auto lockedByAnother = [&](const std::string &slave) -> std::function<void()> {
+        auto holder = std::make_shared<LockHolder>(slave);
+        return [holder, &m]() mutable {
+            expect(holder->unchanged(), "the line's settings unchanged under its holder", m);
+            holder.reset(); // lets go
+        };
+    };
     // Refused for less than the second between two attempts, and across one:
     // the program tries at once after a hang-up (or at start), and a second
     // later, so each row plugs half a second after the last one's pull.
     const char *moment = "no right to the device for a moment only, as before udev has set it";
     const Refusal refusals[] = {
-        {moment, noRight, milliseconds(900), nothing},
-        {"no right to the device (mode 000)", noRight, idleTime, denied},
-        {"another program holding it exclusively (TIOCEXCL)", exclusive, idleTime, busy},
-        {"no right to the device again, after an attach", noRight, idleTime, denied},
+        {moment, noRight, milliseconds(900), nothing, false},
+        {"no right to the device (mode 000)", noRight, idleTime, denied, false},
+        {"no right to the device again, after an attach; then it goes", noRight, idleTime, denied,
+         true},
+        {"no right to the device again, after it went", noRight, idleTime, denied, false},
+        {"another program holding it exclusively (TIOCEXCL)", exclusive, idleTime, busy, false},
+        {"another program holding its lock, as tio does", lockedByAnother, idleTime, locked, false},
     };
-    Recording::Options o = options();
-    o.noCapabilities = true;
-    Recording m(program, o);
-    expect(m.waitCount(Printed::banner, 1), "the banner", m);
     std::string said;
     std::size_t attaches = 0;
     for (const Refusal &r : refusals) {
@@ -678,6 +831,12 @@ void refusedIsSaid()
                m);
         expect(m.transcript().count(Printed::connected) == attaches,
                "no \"connected\" while refused" + with, m);
+        expect(holding(m, line.slave()) == 0, "the refused line not held" + with, m);
+        if (r.goesRefused) {
+            line.pull();                                     // and the refusal with it
+            std::this_thread::sleep_for(milliseconds(1500)); // an attempt finds none
+            continue;
+        }
         lift();
         expect(m.waitCount(Printed::connected, ++attaches),
                "\"connected\" once the refusal is lifted" + with, m);
@@ -690,16 +849,19 @@ void refusedIsSaid()
 }
 
 // A pids cgroup of the program's own, which can deny it new threads: the
-// control group hierarchy's "pids" controller, version 1 or 2.
+// control group hierarchy's "pids" controller, version 1 or 2. Making one
+// needs root.
 class ThreadLimit
 {
 public:
     explicit ThreadLimit(pid_t pid) : pid(pid)
     {
+        const std::string asRoot = " (this needs root: run the tests that do as root, with sudo "
+                                   "ctest --test-dir build -L root)";
         for (const char *root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
             std::string controllers = read(std::string(root) + "/cgroup.subtree_control");
             bool v1 = std::string(root) == "/sys/fs/cgroup/pids";
-            if (v1 ? access((std::string(root) + "/cgroup.procs").c_str(), W_OK) != 0
+            if (v1 ? access((std::string(root) + "/cgroup.procs").c_str(), F_OK) != 0
                    : controllers.find("pids") == std::string::npos)
                 continue;
             parent = root;
@@ -708,12 +870,12 @@ public:
             dir = parent + "/quenmoor-e2e-XXXXXX";
             if (!mkdtemp(dir.data()))
                 throw Skip("cannot make a pids cgroup in " + parent + ": " + std::strerror(errno) +
-                           " (run the tests as root)");
+                           asRoot);
             if (!write(dir + "/cgroup.procs", std::to_string(pid))) {
                 const std::string why = std::strerror(errno);
                 rmdir(dir.c_str());
                 throw Skip("cannot put the program in a pids cgroup at " + dir + ": " + why +
-                           " (run the tests as root)");
+                           asRoot);
             }
             return;
         }
@@ -728,10 +890,12 @@ public:
         rmdir(dir.c_str());
     }
 
-    // No thread more than it has now.
-    void deny()
+    // Room for `more` threads than the program has now; fewer than none
+    // leaves it those it has, and room for none once some have ended.
+    void limit(long more)
     {
-        if (!write(dir + "/pids.max", read(dir + "/pids.current")))
+        const long now = std::stol(read(dir + "/pids.current"));
+        if (!write(dir + "/pids.max", std::to_string(std::max(1L, now + more))))
             throw std::runtime_error("cannot limit " + dir + ": " + std::strerror(errno));
     }
     void lift()
@@ -760,34 +924,68 @@ private:
     std::string parent, dir;
 };
 
-// The device is let go at the hang-up, even while the program cannot make
-// the thread that frees the port; the port comes back once it can.
-void releasesWithoutThread()
+// An attach that no thread can be had for, at the plug or at the re-attach
+// after a hang-up, is a failed attach: the device is let go, standard error
+// says why once, the program idles, and it attaches once threads can be had.
+// The hang-up itself needs no new thread: the line is let go and
+// "onDisconnect" said all the same.
+void starvedThreads()
 {
-    VirtualLine first, second;
-    first.plug();
-    Recording m(program, options());
-    expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
-    ThreadLimit limit(m.pid());
-    limit.deny();
-    const std::string old = first.slave();
-    second.plug();
-    first.hangUp();
-    expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\" while no thread can be had", m);
-    expect(eventually([&] { return released(m.pid(), old); }),
-           "the hung-up line's descriptor closed while no thread can be had", m);
-    std::this_thread::sleep_for(milliseconds(300));
-    expect(m.transcript().events.back().what == Printed::disconnect,
-           "nothing after \"onDisconnect\" while the port waits to be freed", m);
-    limit.lift();
-    expect(m.waitCount(Printed::connected, 2),
-           "\"connected\" on the waiting line once a thread can be had", m);
-    expect(holding(m, second.slave()) == 1, "one descriptor open on the new line", m);
-    second.pull();
-    expect(m.waitCount(Printed::disconnect, 2), "\"onDisconnect\" on the second hang-up", m);
-    expectWellFormed(m);
-    expectCleanCycles(m);
-    finish(m);
+    const std::string said = "quenmoor-demo: /dev/ttyUSB0: no thread can be started to watch it "
+                             "(is a limit on processes or threads reached?)\n";
+    struct Starved {
+        const char *what;
+        bool atPlug; // or at the re-attach after a hang-up
+        long more;   // threads to be had, beside those the program has
+    };
+    const Starved rows[] = {
+        {"no thread to be had at the plug", true, 0},
+        {"one thread only to be had at the plug", true, 1},
+        // Those it has, but the service thread's, which ends at the hang-up.
+        {"no thread to be had at the re-attach after a hang-up", false, -1},
+    };
+    for (const Starved &r : rows) {
+        const std::string with = std::string(" (") + r.what + ")";
+        VirtualLine first, line;
+        if (!r.atPlug)
+            first.plug();
+        Recording m(program, options());
+        expect(m.waitCount(r.atPlug ? Printed::banner : Printed::connected, 1),
+               r.atPlug ? "the banner" : "\"connected\"", m);
+        ThreadLimit limit(m.pid());
+        limit.limit(r.more);
+        line.plug();
+        if (!r.atPlug) {
+            const std::string old = first.slave();
+            first.hangUp();
+            expect(m.waitCount(Printed::disconnect, 1),
+                   "\"onDisconnect\" while no thread can be had" + with, m);
+            expect(eventually([&] { return released(m.pid(), old); }),
+                   "the hung-up line let go while no thread can be had" + with, m);
+        }
+        expect(eventually([&] { return programErrors(m) == said; }, seconds(10)),
+               "standard error to say why: " + said + with, m);
+        expect(eventually([&] { return holding(m, line.slave()) == 0; }),
+               "the line not held while no thread can be had" + with, m);
+        const double share = coreShare(m.pid(), cpuTicks, idleTime);
+        expect(share < 0.2,
+               "next to no CPU while no thread can be had (it used " + percent(share) +
+                   " of a core)" + with,
+               m);
+        const std::size_t attaches = r.atPlug ? 0 : 1;
+        expect(m.transcript().count(Printed::connected) == attaches && programErrors(m) == said,
+               "no \"connected\", and no more on standard error, while no thread can be had" + with,
+               m);
+        limit.lift();
+        expect(m.waitCount(Printed::connected, attaches + 1),
+               "\"connected\" once threads can be had" + with, m);
+        expectHeld(m, line, with);
+        line.pull();
+        expect(m.waitCount(Printed::disconnect, attaches + 1), "\"onDisconnect\"" + with, m);
+        expectWellFormed(m);
+        expectCleanCycles(m);
+        finish(m, said);
+    }
 }
 
 // A signal that a person sends still ends the program, however it was
@@ -805,21 +1003,24 @@ void signalEnds()
 }
 
 // With no pseudo-terminal to be had (a service whose /dev lacks /dev/ptmx),
-// a session leader cannot keep the device from becoming its controlling
-// terminal. It says so, once, on standard error, and goes on until the pull
-// ends it. Started from a shell, the device can never be its terminal, so
-// it says nothing.
+// a session leader with no controlling terminal cannot keep the device from
+// becoming its controlling terminal. It says so, once, on standard error, and
+// goes on until the pull ends it. Started from a shell, or as a session
+// leader that has a terminal already (as script(1) starts it), the device can
+// never be its terminal, so it says nothing, and a pull is only a pull.
 void noTerminalOfItsOwn()
 {
     const std::string said = "quenmoor-demo: no pseudo-terminal of its own (No such file or "
                              "directory): a cable pull will end it with SIGHUP\n";
     const std::string how = " (no /dev/ptmx)";
     VirtualLine line;
-    line.plug(); // the harness takes its line while /dev/ptmx is there
-    if (rename("/dev/ptmx", "/dev/ptmx.away") != 0)
-        throw std::runtime_error(std::string("cannot move /dev/ptmx away: ") +
-                                 std::strerror(errno));
-    Recording m(program, options());
+    line.plug(); // the harness takes its lines while /dev/ptmx is there
+    // Moved away as the program starts, once the harness has the terminal it
+    // may start it on.
+    Recording::Options o = options();
+    o.wrapper.insert(o.wrapper.begin(),
+                     {"sh", "-c", "mv /dev/ptmx /dev/ptmx.away && exec \"$@\"", "sh"});
+    Recording m(program, o);
     const bool attached = m.waitCount(Printed::connected, 1);
     if (rename("/dev/ptmx.away", "/dev/ptmx") != 0)
         throw std::runtime_error(std::string("cannot put /dev/ptmx back: ") + std::strerror(errno));
@@ -827,10 +1028,15 @@ void noTerminalOfItsOwn()
     std::string err = m.errors();
     if (!wrapper.empty()) // memcheck's own lines start with ==PID==
         err.erase(0, std::min(err.find("quenmoor-demo:"), err.size()));
-    if (start == Start::shell) {
+    if (start != Start::setsid) {
         expect(err.find("quenmoor-demo:") == std::string::npos, "nothing on standard error" + how,
                m);
+        expect(controllingTerminal(m) != deviceNumber(line.slave()),
+               "the line not to become its controlling terminal" + how, m);
+        line.pull();
+        expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\" on the pull" + how, m);
         expectWellFormed(m);
+        expectCleanCycles(m);
         finish(m);
         return;
     }
@@ -844,6 +1050,160 @@ void noTerminalOfItsOwn()
     expect(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP,
            "the pull to end it with SIGHUP" + how, m);
     expectWellFormed(m);
+}
+
+// Started with standard descriptors closed, as a shell's <&-, >&- and 2>&-
+// leave them: the service's pipe and the device must never take their
+// numbers (lines written into the pipe, or standard error down the serial
+// line). A closed standard input or error is held on /dev/null; with standard
+// output closed, the program says so where it can and ends with status 1.
+void closedDescriptors()
+{
+    const std::string gone =
+        "quenmoor-demo: cannot write to standard output: Bad file descriptor\n";
+    struct Closed {
+        const char *shell;
+        std::vector<int> fds;
+    };
+    const Closed rows[] = {
+        {"<&-", {0}}, {"2>&-", {2}}, {"<&- >&-", {0, 1}}, {"<&- >&- 2>&-", {0, 1, 2}}, {">&-", {1}},
+    };
+    for (const Closed &r : rows) {
+        const std::string with = std::string(" (started with ") + r.shell + ")";
+        auto closed = [&](int fd) {
+            return std::find(r.fds.begin(), r.fds.end(), fd) != r.fds.end();
+        };
+        VirtualLine line;
+        line.plug();
+        Recording::Options o = options();
+        o.closed = r.fds;
+        Recording m(program, o);
+        if (closed(1)) {
+            const int status = m.wait(seconds(20));
+            expect(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1,
+                   "the program to end with status 1" + with, m);
+            expect(m.errors() == (closed(2) ? "" : gone),
+                   (closed(2) ? std::string("nothing on standard error")
+                              : "one line on standard error: " + gone) +
+                       with,
+                   m);
+            continue;
+        }
+        expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+        for (int fd : r.fds)
+            expect(fileOf(m.pid(), fd) == "/dev/null",
+                   "descriptor " + std::to_string(fd) +
+                       " held on /dev/null, not the service's "
+                       "pipe or the device (it is " +
+                       fileOf(m.pid(), fd) + ")" + with,
+                   m);
+        expectHeld(m, line, with);
+        line.pull();
+        expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\"" + with, m);
+        expectWellFormed(m);
+        expectCleanCycles(m);
+        finish(m);
+    }
+}
+
+// A shared line: serial programs (tio, picocom) take an advisory lock on the
+// device and refuse a device another has locked. The program takes it too,
+// holds it while attached, and waits for a line another program holds:
+// another instance of itself, or tio, started before or after it.
+void sharesLine()
+{
+    const std::string locked = "quenmoor-demo: /dev/ttyUSB0: locked by another program\n";
+    const std::string tioPath = onPath("tio");
+    if (tioPath.empty())
+        throw Skip("tio is not installed (tools/install-deps --tests installs it)");
+    // tio on the line, its output on a terminal of its own (tio writes
+    // nothing into a pipe until it ends), each line kept as it is.
+    auto startTio = [&] {
+        Recording::Options o;
+        o.args = {"--color", "none", devicePath};
+        o.output = Child::Output::terminal;
+        o.classify = [](const std::string &) { return Printed::other; };
+        return std::make_unique<Recording>(tioPath, o);
+    };
+    auto tioSaid = [](const Recording &tio, const std::string &words) {
+        for (const Event &e : tio.transcript().events)
+            if (e.raw.find(words) != std::string::npos)
+                return true;
+        return false;
+    };
+    auto tioShown = [](const Recording &tio) {
+        return [&tio] { return "--- tio printed:\n" + tio.transcript().str(); };
+    };
+
+    {
+        const std::string with = " (a second instance beside the first)";
+        VirtualLine line;
+        line.plug();
+        Recording first(program, options());
+        expect(first.waitCount(Printed::connected, 1), "\"connected\"" + with, first);
+        Recording second(program, options());
+        expect(eventually([&] { return programErrors(second) == locked; }, seconds(10)),
+               "the second instance to say once: " + locked + with, second);
+        std::this_thread::sleep_for(milliseconds(1500));
+        expect(programErrors(second) == locked &&
+                   second.transcript().count(Printed::connected) == 0,
+               "no \"connected\" and no more on standard error" + with, second);
+        expectHeld(first, line, with);
+        endsQuietly(first, SIGTERM, with);
+        expect(second.waitCount(Printed::connected, 1),
+               "\"connected\" once the first has let go" + with, second);
+        line.pull();
+        expect(second.waitCount(Printed::disconnect, 1), "\"onDisconnect\"" + with, second);
+        expectWellFormed(second);
+        expectCleanCycles(second);
+        finish(second, locked);
+    }
+    {
+        const std::string with = " (tio started beside it)";
+        VirtualLine line;
+        line.plug();
+        Recording m(program, options());
+        expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+        auto tio = startTio();
+        harness::expect(eventually([&] { return tioSaid(*tio, "locked"); }),
+                        "tio to be told that the device is locked" + with, tioShown(*tio));
+        tio.reset();
+        expectHeld(m, line, with);
+        line.pull();
+        expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\"" + with, m);
+        expectWellFormed(m);
+        expectCleanCycles(m);
+        finish(m);
+    }
+    {
+        const std::string with = " (started beside tio)";
+        VirtualLine line;
+        line.plug();
+        auto tio = startTio();
+        harness::expect(eventually([&] { return tioSaid(*tio, "Connected"); }),
+                        "tio to connect" + with, tioShown(*tio));
+        const int peek = ::open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (peek < 0)
+            throwSystemError("cannot open " + line.slave());
+        const std::string settings = lineSettings(peek);
+        Recording m(program, options());
+        expect(eventually([&] { return programErrors(m) == locked; }, seconds(10)),
+               "standard error to say once: " + locked + with, m);
+        std::this_thread::sleep_for(milliseconds(1500));
+        const bool unchanged = lineSettings(peek) == settings;
+        ::close(peek);
+        expect(unchanged, "tio's line settings unchanged" + with, m);
+        expect(programErrors(m) == locked && m.transcript().count(Printed::connected) == 0,
+               "no \"connected\" and no more on standard error" + with, m);
+        tio.reset(); // tio quits
+        expect(m.waitCount(Printed::connected, 1), "\"connected\" once tio has quit" + with, m);
+        expectHeld(m, line, with);
+        line.pull();
+        expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\"" + with, m);
+        expectWellFormed(m);
+        expectCleanCycles(m);
+        finish(m, locked);
+    }
 }
 
 void noService()
@@ -867,7 +1227,7 @@ struct Case {
 };
 
 const Case cases[] = {
-#define CASE(name, function, start, builds) {#name, function, Start::start},
+#define CASE(name, function, start, builds, needs) {#name, function, Start::start},
 #include "cases.def"
 #undef CASE
 };
