@@ -23,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -92,7 +93,13 @@ public:
 
     void plug() { machine->plug(); }
     void pull() { machine->pull(); }
-    void send() { machine->send(); }
+    // A byte from the far end, in the attach (counted from 1) that is to
+    // report it.
+    void send(std::size_t attach)
+    {
+        machine->send();
+        withInput.insert(attach);
+    }
 
     Transcript transcript()
     {
@@ -168,6 +175,7 @@ public:
     }
 
     const Start start;
+    std::set<std::size_t> withInput; // the attaches in which a byte waited
 
 private:
     void update()
@@ -292,7 +300,7 @@ void replug(Guest &g)
 void pendingThenPulled(Guest &g)
 {
     plugAndAttach(g, 1);
-    g.send();
+    g.send(1);
     // Never read, so the byte is reported on every pass of the service.
     expect(g.waitCount(Printed::pending, 50), "a stream of \"onPending\" for an unread byte", g);
     g.pull();
@@ -316,12 +324,27 @@ void stalledOutput(Guest &g)
     // for the byte to reach the guest before the adapter goes (QEMU 7.2 can
     // crash when an adapter goes with a byte on its way in).
     g.pause(seconds(2));
-    g.send();
+    g.send(1);
     g.pause(seconds(1));
     pullAndReplug(g, 1);
     const Transcript t = g.transcript();
     expect(t.count(Printed::pending) > 0 && t.count(Printed::disconnect) == 1,
            "the \"onPending\" lines that waited, then one \"onDisconnect\"", g);
+}
+
+// Pulled and plugged back again and again with nothing sent: "onDisconnect"
+// each time, and never an "onPending" (the clean-cycle check after every case
+// fails one in an attach where no byte was sent).
+void quietPulls(Guest &g)
+{
+    const std::size_t n = 20;
+    plugAndAttach(g, 1);
+    for (std::size_t cycle = 1; cycle <= n; ++cycle)
+        pullAndReplug(g, cycle);
+    const Transcript t = g.transcript();
+    expect(t.count(Printed::disconnect) == n && t.count(Printed::pending) == 0,
+           "one \"onDisconnect\" per pull and no \"onPending\"", g);
+    expectAllTtyUSB0(g);
 }
 
 void cycles(Guest &g)
@@ -332,7 +355,7 @@ void cycles(Guest &g)
         if (cycle == 3) {
             // Pulled with a byte waiting. Only once the guest has it: QEMU
             // 7.2 can crash when an adapter goes with a byte on its way in.
-            g.send();
+            g.send(cycle);
             expect(g.waitCount(Printed::pending, 1), "\"onPending\" for an unread byte", g);
         }
         if (cycle % 2) {
@@ -372,16 +395,16 @@ int main(int argc, char **argv)
                            [&](const Case &c, const std::vector<std::string> &words) {
                                const std::string dir = words[0];
                                const Shown report = [&] { return g ? g->report() : std::string(); };
-                               return CaseRun{[&, dir, report] {
-                                                  throwIfSkipped(dir);
-                                                  g = std::make_unique<Guest>(dir, c.name, c.start);
-                                                  expectStarted(*g);
-                                                  c.run(*g);
-                                                  expectWellFormed(g->transcript(), report);
-                                                  expectCleanCycles(g->transcript(), report);
-                                                  expectStillRunning(*g);
-                                              },
-                                              report,
-                                              [&] { return g ? g->crash() : std::string(); }};
+                               return CaseRun{
+                                   [&, dir, report] {
+                                       throwIfSkipped(dir);
+                                       g = std::make_unique<Guest>(dir, c.name, c.start);
+                                       expectStarted(*g);
+                                       c.run(*g);
+                                       expectWellFormed(g->transcript(), report);
+                                       expectCleanCycles(g->transcript(), report, g->withInput);
+                                       expectStillRunning(*g);
+                                   },
+                                   report, [&] { return g ? g->crash() : std::string(); }};
                            });
 }
