@@ -1066,7 +1066,12 @@ void closedDescriptors()
         std::vector<int> fds;
     };
     const Closed rows[] = {
-        {"<&-", {0}}, {"2>&-", {2}}, {"<&- >&-", {0, 1}}, {"<&- >&- 2>&-", {0, 1, 2}}, {">&-", {1}},
+        {"<&-", {0}},
+        {"2>&-", {2}},
+        {"<&- 2>&-", {0, 2}},
+        {"<&- >&-", {0, 1}},
+        {"<&- >&- 2>&-", {0, 1, 2}},
+        {">&-", {1}},
     };
     for (const Closed &r : rows) {
         const std::string with = std::string(" (started with ") + r.shell + ")";
