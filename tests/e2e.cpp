@@ -2,9 +2,12 @@
 // End-to-end tests: the real program against a virtual serial line at
 // /dev/ttyUSB0, in a private mount namespace.
 //
-//   e2e [--emulator EMULATOR] [--valgrind VALGRIND SUPPRESSIONS] CASE PROGRAM
+//   e2e [--sanitized] [--emulator EMULATOR] [--valgrind VALGRIND SUPPRESSIONS]
+//       CASE PROGRAM
 //
 //   e2e --list
+//
+// --sanitized: the program is built with a sanitizer.
 //
 // Each case runs in a private mount namespace with a /dev of its own; where
 // the sandbox refuses one, the case is skipped. The exit statuses and --list
@@ -52,6 +55,7 @@ enum class Start { shell, setsid, leader };
 std::string program;
 std::vector<std::string> wrapper;  // valgrind and its flags, when asked for
 std::vector<std::string> emulator; // qemu-user, for a program built for another machine
+bool sanitized = false;            // built with a sanitizer, whose runtime maps memory
 Start start = Start::shell;        // the case's
 
 Recording::Options options(std::vector<std::string> args = {})
@@ -468,7 +472,8 @@ void soak()
     // Memory, once the first cycles have run what the rest run: a thread that
     // is never joined keeps its stack mapped, which a 32-bit board runs out
     // of after a few hundred attaches. A little room is left for allocators
-    // that keep a spare.
+    // that keep a spare; a sanitizer's runtime splits its mappings as
+    // threads come and go, so there only the address space counts.
     const int warm = 5;
     long baseSpace = 0;
     std::size_t baseMappings = 0;
@@ -510,7 +515,7 @@ void soak()
            m);
     const long grown = virtualKiB(m.pid()) - baseSpace;
     const long mapped = long(mappingCount(m.pid())) - long(baseMappings);
-    expect(baseSpace > 0 && grown <= 16 * 1024 && mapped <= 4,
+    expect(baseSpace > 0 && grown <= 16 * 1024 && (sanitized || mapped <= 4),
            "address space and mappings flat from cycle " + std::to_string(warm) + " to the last (" +
                std::to_string(grown) + " KiB and " + std::to_string(mapped) + " mappings more)",
            m);
@@ -1242,6 +1247,10 @@ const Case cases[] = {
 int main(int argc, char **argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--sanitized") {
+        sanitized = true;
+        args.erase(args.begin());
+    }
     if (args.size() >= 2 && args[0] == "--emulator") {
         emulator = {args[1]};
         args.erase(args.begin(), args.begin() + 2);
@@ -1255,16 +1264,18 @@ int main(int argc, char **argv)
                    "--suppressions=" + args[2]};
         args.erase(args.begin(), args.begin() + 3);
     }
-    return runDriver<Case>("e2e",
-                           "[--emulator EMULATOR] [--valgrind VALGRIND SUPPRESSIONS] CASE PROGRAM",
-                           args, cases, [](const Case &c, const std::vector<std::string> &words) {
-                               program = words[0];
-                               start = c.start;
-                               return CaseRun{[&c] {
-                                   std::string why = enterPrivateDev();
-                                   if (!why.empty())
-                                       throw Skip(why);
-                                   c.run();
-                               }};
-                           });
+    return runDriver<Case>(
+        "e2e",
+        "[--sanitized] [--emulator EMULATOR] [--valgrind VALGRIND SUPPRESSIONS] CASE "
+        "PROGRAM",
+        args, cases, [](const Case &c, const std::vector<std::string> &words) {
+            program = words[0];
+            start = c.start;
+            return CaseRun{[&c] {
+                std::string why = enterPrivateDev();
+                if (!why.empty())
+                    throw Skip(why);
+                c.run();
+            }};
+        });
 }
