@@ -444,12 +444,36 @@ void reattaches()
     finish(m);
 }
 
+// Two lines, one of them plugged in: each cycle pulls it, then plugs it back
+// once the pull is noticed (odd cycles), or has the other line plugged in
+// already when it goes (even cycles); either way it waits for "onDisconnect"
+// and the next "connected".
+struct Cycles {
+    VirtualLine lines[2];
+    int live = 0;
+    Cycles() { lines[live].plug(); }
+    VirtualLine &plugged() { return lines[live]; }
+    void run(Recording &m, int cycle)
+    {
+        const std::string at = " (cycle " + std::to_string(cycle) + ")";
+        if (cycle % 2) {
+            lines[live].pull();
+            expect(m.waitCount(Printed::disconnect, cycle), "\"onDisconnect\"" + at, m);
+            lines[live].plug();
+        } else {
+            lines[1 - live].plug();
+            lines[live].pull();
+            live = 1 - live;
+            expect(m.waitCount(Printed::disconnect, cycle), "\"onDisconnect\"" + at, m);
+        }
+        expect(m.waitCount(Printed::connected, cycle + 1), "\"connected\" again" + at, m);
+    }
+};
+
 void soak()
 {
     const int cycles = 50;
-    VirtualLine lines[2];
-    int live = 0;
-    lines[live].plug();
+    Cycles lines;
     Recording m(program, options());
     expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
     // Before the first hang-up: the program's own threads, and any a
@@ -466,7 +490,7 @@ void soak()
     };
     auto settled = [&](std::size_t attaches) {
         return m.transcript().count(Printed::connected) == attaches &&
-               holdingAnyLine(m) == heldTwice && holding(m, lines[live].slave()) == heldTwice &&
+               holdingAnyLine(m) == heldTwice && holding(m, lines.plugged().slave()) == heldTwice &&
                otherFiles() == baseFiles && threadCount(m.pid()) == baseThreads;
     };
     // Memory, once the first cycles have run what the rest run: a thread that
@@ -480,24 +504,12 @@ void soak()
     std::set<std::size_t> withInput;
 
     for (int cycle = 1; cycle <= cycles; ++cycle) {
-        std::string at = " (cycle " + std::to_string(cycle) + ")";
+        const std::string at = " (cycle " + std::to_string(cycle) + ")";
         if (cycle % 10 == 3) {
-            lines[live].send();
+            lines.plugged().send();
             withInput.insert(std::size_t(cycle)); // the attach this cycle pulls
         }
-        if (cycle % 2) {
-            // Unplugged, then plugged back.
-            lines[live].pull();
-            expect(m.waitCount(Printed::disconnect, cycle), "\"onDisconnect\"" + at, m);
-            lines[live].plug();
-        } else {
-            // The next line is already there when this one hangs up.
-            lines[1 - live].plug();
-            lines[live].pull();
-            live = 1 - live;
-            expect(m.waitCount(Printed::disconnect, cycle), "\"onDisconnect\"" + at, m);
-        }
-        expect(m.waitCount(Printed::connected, cycle + 1), "\"connected\"" + at, m);
+        lines.run(m, cycle);
         if (cycle == 1) {
             // The first full cycle sets the baseline for descriptors: the
             // library may open things once.
@@ -528,29 +540,15 @@ void soak()
 }
 
 // A line pulled again and again with nothing sent: "onDisconnect" each time,
-// and never an "onPending", which would report input that never came. Half
-// the pulls find the next line waiting, half a line plugged after the pull.
+// and never an "onPending", which would report input that never came.
 void quietPulls()
 {
     const int pulls = 100;
-    VirtualLine lines[2];
-    int live = 0;
-    lines[live].plug();
+    Cycles lines;
     Recording m(program, options());
     expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
-    for (int pull = 1; pull <= pulls; ++pull) {
-        const std::string at = " (pull " + std::to_string(pull) + ")";
-        if (pull % 2) {
-            lines[live].pull();
-            expect(m.waitCount(Printed::disconnect, pull), "\"onDisconnect\"" + at, m);
-            lines[live].plug();
-        } else {
-            lines[1 - live].plug();
-            lines[live].pull();
-            live = 1 - live;
-        }
-        expect(m.waitCount(Printed::connected, pull + 1), "\"connected\" again" + at, m);
-    }
+    for (int pull = 1; pull <= pulls; ++pull)
+        lines.run(m, pull);
     finish(m);
     const Transcript t = m.transcript();
     expect(t.count(Printed::disconnect) == std::size_t(pulls) && t.count(Printed::pending) == 0,
