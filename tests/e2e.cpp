@@ -185,6 +185,20 @@ void expectHeld(const Recording &m, const VirtualLine &line, const std::string &
            m);
 }
 
+// The attached line held, then pulled: its "onDisconnect" (number n), the
+// checks every run keeps, and SIGTERM ends the program, which has said
+// nothing on standard error but `said`.
+void pullAndFinish(Recording &m, VirtualLine &line, std::size_t n, const std::string &with,
+                   const std::string &said = "")
+{
+    expectHeld(m, line, with);
+    line.pull();
+    expect(m.waitCount(Printed::disconnect, n), "\"onDisconnect\"" + with, m);
+    expectWellFormed(m);
+    expectCleanCycles(m);
+    finish(m, said);
+}
+
 // The share of a core the program used over `over`, from its CPU time.
 double coreShare(pid_t pid, long (*ticksOf)(pid_t), Clock::duration over)
 {
@@ -982,12 +996,7 @@ void starvedThreads()
         limit.lift();
         expect(m.waitCount(Printed::connected, attaches + 1),
                "\"connected\" once threads can be had" + with, m);
-        expectHeld(m, line, with);
-        line.pull();
-        expect(m.waitCount(Printed::disconnect, attaches + 1), "\"onDisconnect\"" + with, m);
-        expectWellFormed(m);
-        expectCleanCycles(m);
-        finish(m, said);
+        pullAndFinish(m, line, attaches + 1, with, said);
     }
 }
 
@@ -1101,16 +1110,10 @@ void closedDescriptors()
         for (int fd : r.fds)
             expect(fileOf(m.pid(), fd) == "/dev/null",
                    "descriptor " + std::to_string(fd) +
-                       " held on /dev/null, not the service's "
-                       "pipe or the device (it is " +
+                       " held on /dev/null, not the service's pipe " + "or the device (it is " +
                        fileOf(m.pid(), fd) + ")" + with,
                    m);
-        expectHeld(m, line, with);
-        line.pull();
-        expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\"" + with, m);
-        expectWellFormed(m);
-        expectCleanCycles(m);
-        finish(m);
+        pullAndFinish(m, line, 1, with);
     }
 }
 
@@ -1176,12 +1179,7 @@ void sharesLine()
         harness::expect(eventually([&] { return tioSaid(*tio, "locked"); }),
                         "tio to be told that the device is locked" + with, tioShown(*tio));
         tio.reset();
-        expectHeld(m, line, with);
-        line.pull();
-        expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\"" + with, m);
-        expectWellFormed(m);
-        expectCleanCycles(m);
-        finish(m);
+        pullAndFinish(m, line, 1, with);
     }
     {
         const std::string with = " (started beside tio)";
@@ -1205,12 +1203,7 @@ void sharesLine()
                "no \"connected\" and no more on standard error" + with, m);
         tio.reset(); // tio quits
         expect(m.waitCount(Printed::connected, 1), "\"connected\" once tio has quit" + with, m);
-        expectHeld(m, line, with);
-        line.pull();
-        expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\"" + with, m);
-        expectWellFormed(m);
-        expectCleanCycles(m);
-        finish(m, locked);
+        pullAndFinish(m, line, 1, with, locked);
     }
 }
 
