@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# A cross build for 64-bit RISC-V (Debian's riscv64, from Debian 13 on: a
-# StarFive VisionFive 2, a SiFive HiFive Unmatched or a HiFive Premier P550).
-# Debian 12 has no riscv64, so build on Debian 13:
+# A cross build for 64-bit RISC-V (Debian's riscv64: a StarFive VisionFive 2
+# or a SiFive HiFive Unmatched, say). Debian has riscv64 from Debian 13 on, so
+# build on Debian 13:
 #
 #   tools/install-deps --cross riscv64
 #   cmake -S . -B build-riscv64 --toolchain cmake/toolchain-riscv64.cmake
