@@ -40,6 +40,22 @@ quenmoor-init: started pid=93 session=90 tty=1088
      "[    4.102790] CPU: 1 PID: 1 Comm: systemd Not tainted 6.1.0-59-amd64 #1  Debian "
      "6.1.195-1\r\n",
      "invalid opcode: 0000 [#1] PREEMPT SMP NOPTI"},
+    {"a clean boot of the riscv64 USB guest, OpenSBI's banner first",
+     R"(Platform Reboot Device      : syscon-reboot
+Domain0 SysReset            : yes
+Boot HART Base ISA          : rv64imafdch
+quenmoor-init: started pid=143 session=142 tty=1088
+[    3.433583] usb 1-1: new full-speed USB device number 2 using xhci_hcd
+[    4.325380] ftdi_sio ttyUSB0: error from flowcontrol urb
+)",
+     ""},
+    {"an illegal instruction in a riscv64 kernel, which names the trap after \"Oops - \"",
+     R"([    4.860261] usb 1-2: FTDI USB Serial Device converter now attached to ttyUSB0
+[    5.102311] Oops - illegal instruction [#1]
+[    5.102790] Modules linked in: ftdi_sio usbserial xhci_pci xhci_hcd usbcore virtio_mmio
+[    5.103012] CPU: 0 UID: 0 PID: 143 Comm: quenmoor-demo Not tainted 6.12.122+deb13-riscv64 #1  Debian 6.12.122-1
+)",
+     "Oops - illegal instruction [#1]"},
     {"a panic asked for through the guest agent, after the login prompt",
      R"(Debian GNU/Linux 13 quenmoor-guest ttyS0
 

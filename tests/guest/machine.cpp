@@ -147,11 +147,13 @@ std::string Machine::crash() const
 
 std::string kernelCrash(const std::string &console)
 {
-    // Where the kernel opens a crash report on x86 and ARM, after a line's
-    // time stamp (the console may have put other text before it); on x86
-    // before 6.x an Oops opens with the trap's name alone ("int3: 0000 [#1]").
+    // Where the kernel opens a crash report on x86, ARM and RISC-V, after a
+    // line's time stamp (the console may have put other text before it); on
+    // x86 before 6.x an Oops opens with the trap's name alone ("int3: 0000
+    // [#1]"), and on RISC-V with "Oops - " and the trap's ("Oops - illegal
+    // instruction [#1]").
     static const std::regex opens(
-        "(^|\\] )((Kernel panic - not syncing|Oops: |BUG: |kernel BUG at "
+        "(^|\\] )((Kernel panic - not syncing|Oops: |Oops - |BUG: |kernel BUG at "
         "|general protection fault|Unable to handle kernel "
         "|Internal error: |[a-z][a-z0-9 ]*: [0-9a-f]{4} \\[#[0-9]+\\]).*)");
     std::istringstream lines(console);
