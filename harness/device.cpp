@@ -162,6 +162,11 @@ bool VirtualLine::offer(const std::string &data)
     return n > 0;
 }
 
+pid_t VirtualLine::foreground() const
+{
+    return master >= 0 ? tcgetpgrp(master) : 0;
+}
+
 void VirtualLine::takeBack()
 {
     const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

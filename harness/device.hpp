@@ -48,6 +48,11 @@ public:
     bool offer(const std::string &data);
     // Takes back what was sent and not yet read: no byte is waiting then.
     void takeBack();
+    // The foreground process group of the session whose controlling
+    // terminal the line is, 0 for none. Asked of the terminal itself: the
+    // line's devpts is an instance of its own, whose device numbers the
+    // caller's terminal may share. (qemu-user answers no TIOCGSID.)
+    pid_t foreground() const;
 
 private:
     int master = -1;

@@ -88,20 +88,14 @@ void expect(bool ok, const std::string &what, const Recording &m)
     harness::expect(ok, what, printed(m));
 }
 
-// The device number of the program's controlling terminal, 0 for none.
-dev_t controllingTerminal(const Recording &m)
+// The program's process group. A terminal's foreground group is one of its
+// session's, so the line's being the program's says that the line is the
+// controlling terminal of the program's session.
+pid_t groupOf(const Recording &m)
 {
     std::vector<std::string> f = statFields(m.pid());
-    expect(f.size() >= 5, "the program still running", m);
-    return dev_t(std::stoll(f[7 - 3])); // tty_nr
-}
-
-dev_t deviceNumber(const std::string &path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        throwSystemError("cannot stat " + path);
-    return st.st_rdev;
+    expect(f.size() >= 3, "the program still running", m);
+    return pid_t(std::stoll(f[5 - 3])); // pgrp
 }
 
 void expectWellFormed(const Recording &m)
@@ -428,7 +422,7 @@ void reattaches()
     expect(m.waitCount(Printed::connected, 1), "\"connected\"", m);
     // Were the line its controlling terminal, the kernel would end the
     // program with SIGHUP when the line hangs up.
-    expect(controllingTerminal(m) != deviceNumber(first.slave()),
+    expect(first.foreground() != groupOf(m),
            "the line not to become the program's controlling terminal", m);
     std::string old = first.slave();
 
@@ -1043,7 +1037,7 @@ void noTerminalOfItsOwn()
     if (start != Start::setsid) {
         expect(err.find("quenmoor-demo:") == std::string::npos, "nothing on standard error" + how,
                m);
-        expect(controllingTerminal(m) != deviceNumber(line.slave()),
+        expect(line.foreground() != groupOf(m),
                "the line not to become its controlling terminal" + how, m);
         line.pull();
         expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\" on the pull" + how, m);
@@ -1055,8 +1049,7 @@ void noTerminalOfItsOwn()
     expect(err.compare(0, said.size(), said) == 0 &&
                err.find("quenmoor-demo:", said.size()) == std::string::npos,
            "one line on standard error: " + said.substr(0, said.size() - 1) + how, m);
-    expect(controllingTerminal(m) == deviceNumber(line.slave()),
-           "the line to be its controlling terminal" + how, m);
+    expect(line.foreground() == groupOf(m), "the line to be its controlling terminal" + how, m);
     line.pull();
     int status = m.wait(seconds(20));
     expect(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP,
