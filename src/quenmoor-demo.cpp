@@ -129,22 +129,24 @@ const AttachFailed noThread{
     "no thread can be started to watch it (is a limit on processes or threads reached?)"};
 
 // A device that is there but cannot be attached would look just like no
-// device at all, so the reason goes to standard error: once it has lasted two
-// attempts in a row, since a new device node is root's alone for a moment,
-// until udev gives it to the dialout group; and again only when it changes,
-// or after the device has gone or been attached. The retry goes on as ever.
+// device at all, so the reason goes to standard error: once it has lasted
+// four attempts in a row, three seconds, since a new device node is root's
+// alone until udev gives it to the dialout group, which on a slow or busy
+// machine has been seen to take over a second; and again only when it
+// changes, or after the device has gone or been attached. The retry goes on
+// as ever.
 class Refusals
 {
 public:
     void failed(const AttachFailed &failure)
     {
-        const bool lasted = failure.why == last;
+        attempts = failure.why == last ? attempts + 1 : 1;
         last = failure.why;
         if (failure.why.empty()) {
             told.clear();
             return;
         }
-        if (!lasted || failure.why == told)
+        if (attempts != lasting || failure.why == told)
             return;
         told = failure.why;
         cerr << "quenmoor-demo: " + string(devicePath) + ": " + failure.why + '\n' << flush;
@@ -152,8 +154,10 @@ public:
     void attached() { last = told = string(); }
 
 private:
-    string last; // the reason of the last attempt; empty after an attach
-    string told; // the reason said last; empty since the device went or came
+    static constexpr int lasting = 4; // attempts, a second apart
+    string last;      // the reason of the last attempt; empty after an attach
+    int attempts = 0; // how many in a row have met it
+    string told;      // the reason said last; empty since the device went or came
 };
 
 // Whether the process has a controlling terminal: its tty_nr, read where

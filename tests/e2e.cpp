@@ -759,7 +759,7 @@ private:
 
 // A device that is there but refused (no right to it, another program holding
 // it exclusively, or holding its lock) is said on standard error: once the
-// refusal has lasted two attempts (a new node is root's alone for a moment,
+// refusal has lasted four attempts (a new node is root's alone for a moment,
 // until udev gives it to the dialout group), and again only when the reason
 // changes, or once the device has been attached or has gone; standard output
 // and the retry are as with no device. The program runs with no
@@ -812,18 +812,21 @@ void refusedIsSaid()
             holder.reset(); // lets go
         };
     };
-    // Refused for less than the second between two attempts, and across one:
-    // the program tries at once after a hang-up (or at start), and a second
-    // later, so each row plugs half a second after the last one's pull.
-    const char *moment = "no right to the device for a moment only, as before udev has set it";
+    // The program tries at once after a hang-up (or at start), and once a
+    // second after, so each row plugs half a second after the last one's
+    // pull. Refused for two seconds, as udev on a busy machine may leave a
+    // new node, is across three attempts at most: nothing is said. The others
+    // last long enough for four attempts, whose last says it.
+    const auto lasting = milliseconds(4500);
+    const char *udev = "no right to the device for two seconds, as before udev has set it";
     const Refusal refusals[] = {
-        {moment, noRight, milliseconds(900), nothing, false},
-        {"no right to the device (mode 000)", noRight, idleTime, denied, false},
-        {"no right to the device again, after an attach; then it goes", noRight, idleTime, denied,
+        {udev, noRight, seconds(2), nothing, false},
+        {"no right to the device (mode 000)", noRight, lasting, denied, false},
+        {"no right to the device again, after an attach; then it goes", noRight, lasting, denied,
          true},
-        {"no right to the device again, after it went", noRight, idleTime, denied, false},
-        {"another program holding it exclusively (TIOCEXCL)", exclusive, idleTime, busy, false},
-        {"another program holding its lock, as tio does", lockedByAnother, idleTime, locked, false},
+        {"no right to the device again, after it went", noRight, lasting, denied, false},
+        {"another program holding it exclusively (TIOCEXCL)", exclusive, lasting, busy, false},
+        {"another program holding its lock, as tio does", lockedByAnother, lasting, locked, false},
     };
     std::string said;
     std::size_t attaches = 0;
