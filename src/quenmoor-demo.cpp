@@ -155,9 +155,9 @@ public:
 
 private:
     static constexpr int lasting = 4; // attempts, a second apart
-    string last;      // the reason of the last attempt; empty after an attach
-    int attempts = 0; // how many in a row have met it
-    string told;      // the reason said last; empty since the device went or came
+    string last;                      // the reason of the last attempt; empty after an attach
+    int attempts = 0;                 // how many in a row have met it
+    string told;                      // the reason said last; empty since the device went or came
 };
 
 // Whether the process has a controlling terminal: its tty_nr, read where
