@@ -64,9 +64,10 @@ std::string enterPrivateDev()
                        "a container that allows mounts");
     // Host nodes to carry over, opened once the namespace is ours (a bind
     // mount's source must be in it) and before /dev is covered.
-    const char *nodes[] = {"null", "zero", "urandom"};
-    int held[3];
-    for (int i = 0; i < 3; ++i) {
+    const char *nodes[] = {"null", "zero", "urandom", "tty"};
+    constexpr int count = sizeof nodes / sizeof *nodes;
+    int held[count];
+    for (int i = 0; i < count; ++i) {
         held[i] = ::open((std::string("/dev/") + nodes[i]).c_str(), O_PATH | O_CLOEXEC);
         if (held[i] < 0)
             return refused(std::string("cannot open /dev/") + nodes[i]);
@@ -74,7 +75,7 @@ std::string enterPrivateDev()
 
     if (mount("quenmoor-dev", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
         return refused("cannot mount a tmpfs on /dev");
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < count; ++i) {
         std::string path = std::string("/dev/") + nodes[i];
         std::string from = "/proc/self/fd/" + std::to_string(held[i]);
         int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);

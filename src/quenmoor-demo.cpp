@@ -10,10 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -160,21 +158,16 @@ private:
     string told;                      // the reason said last; empty since the device went or came
 };
 
-// Whether the process has a controlling terminal: its tty_nr, read where
-// even a /dev without /dev/tty has it. False where /proc cannot say.
+// Whether the process has a controlling terminal: /dev/tty opens for a
+// process that has one, and for no other. (Its tty_nr in /proc would say it
+// too, but qemu-user, which emulates that file, shows none.)
 bool hasTerminal()
 {
-    ifstream in("/proc/self/stat");
-    string stat;
-    getline(in, stat);
-    const size_t name = stat.rfind(") "); // the command name may hold anything
-    if (name == string::npos)
+    const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (tty < 0)
         return false;
-    istringstream fields(stat.substr(name + 2));
-    string state;
-    long parent = 0, group = 0, session = 0, tty = 0;
-    fields >> state >> parent >> group >> session >> tty;
-    return tty != 0;
+    ::close(tty);
+    return true;
 }
 
 // Started as a session leader with no controlling terminal, as a service
