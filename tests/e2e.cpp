@@ -442,14 +442,8 @@ void reattaches()
     expect(m.waitCount(Printed::connected, 3), "\"connected\" on the line that was waiting", m);
     expect(eventually([&] { return released(m.pid(), old); }), "the old line's descriptor closed",
            m);
-    expectHeld(m, second, " (the new line)");
-
     // The service must still watch a port attached after its last one went.
-    second.pull();
-    expect(m.waitCount(Printed::disconnect, 3), "\"onDisconnect\" on the third hang-up", m);
-    expectWellFormed(m);
-    expectCleanCycles(m);
-    finish(m);
+    pullAndFinish(m, second, 3, " (the new line, the third hang-up)");
 }
 
 // Two lines, one of them plugged in: each cycle pulls it, then plugs it back
@@ -1106,7 +1100,7 @@ void closedDescriptors()
         for (int fd : r.fds)
             expect(fileOf(m.pid(), fd) == "/dev/null",
                    "descriptor " + std::to_string(fd) +
-                       " held on /dev/null, not the service's pipe " + "or the device (it is " +
+                       " held on /dev/null, not the service's pipe or the device (it is " +
                        fileOf(m.pid(), fd) + ")" + with,
                    m);
         pullAndFinish(m, line, 1, with);
