@@ -2,16 +2,26 @@
 // Keeps /dev/ttyUSB0 attached to GNU Common C++'s serial service and prints one
 // line for every callback the service makes on it; attaches the device again,
 // once a second, whenever it has gone away.
+//
+// Two threads. Main attaches the device, pauses a second after every attempt,
+// watches the attached line, lets it go the moment it hangs up, and frees the
+// port once the service thread has ended; after the banner it writes only to
+// standard error, so a reader that stops reading never holds it. The service
+// thread, the library's, one for each attach, writes "connected" and then a
+// line for each callback, and ends after "onDisconnect". Standard output thus
+// has one writer at a time, and no lock.
 
 #include <commoncpp/serial.h>
 
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,10 +30,15 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace ost;
@@ -33,25 +48,41 @@ namespace {
 
 const char *const devicePath = "/dev/ttyUSB0";
 
-// Every line goes out here, whole: the lock keeps one thread's line from
-// landing inside another's when a write is cut short. When standard output
-// stops taking lines (a reader that does not read, a terminal paused with
-// Ctrl-S), a writer waits here and nothing piles up; the hang-up watch never
-// writes, so it never waits for the reader. Output that is gone for good (a
-// closed pipe or journal stream, a terminal that hung up) ends the program,
-// which lets the device go, and a service manager can start it again.
-mutex output;
+// The attached line's settings as the program found them, put back when it
+// ends while the line is attached, since the library leaves it raw with no
+// control characters. `fd` is the program's own descriptor on the line, or -1
+// when there is nothing to put back (nothing attached, or the line gone); a
+// signal handler reads it, so it is atomic.
+struct FoundSettings {
+    atomic<int> fd{-1};
+    termios settings{};
+};
+FoundSettings found;
 
+// Async-signal-safe.
+void putLineBack()
+{
+    const int fd = found.fd.load();
+    if (fd >= 0)
+        tcsetattr(fd, TCSANOW, &found.settings);
+}
+
+// Output that is gone for good (a closed pipe or journal stream, a terminal
+// that hung up) ends the program, which lets the device go, and a service
+// manager can start it again.
 [[noreturn]] void outputGone(int err)
 {
+    putLineBack();
     const string line =
         "quenmoor-demo: cannot write to standard output: " + string(strerror(err)) + '\n';
     (void)!::write(2, line.data(), line.size());
     _exit(1);
 }
 
-// Writes a line, whole; the caller holds `output`.
-void writeLine(const char *text)
+// Writes a line, whole. When standard output stops taking lines (a reader
+// that does not read, a terminal paused with Ctrl-S), the writer waits here
+// and nothing piles up.
+void say(const char *text)
 {
     const string line = string(text) + '\n';
     for (size_t done = 0; done < line.size();) {
@@ -69,10 +100,40 @@ void writeLine(const char *text)
     }
 }
 
-void say(const char *text)
+// The signals that end the program put the line back first, then end it as
+// they would have. One ignored at start (nohup's SIGHUP, a service's SIGPIPE)
+// stays ignored.
+void endedBy(int sig)
 {
-    lock_guard<mutex> hold(output);
-    writeLine(text);
+    putLineBack();
+    raise(sig); // the handler is reset, and the signal not blocked
+}
+
+void putLineBackAtEnd()
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        struct sigaction was;
+        if (sigaction(sig, nullptr, &was) != 0 || was.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction end = {};
+        end.sa_handler = endedBy;
+        end.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigemptyset(&end.sa_mask);
+        sigaction(sig, &end, nullptr);
+    }
+}
+
+// The library selects on its descriptors, and one numbered FD_SETSIZE or more
+// would overrun its fd_set (where glibc ends the program): so the program
+// makes none there. Descriptors inherited above stay as they are; with every
+// number below taken, an open fails as with too many files open.
+void keepDescriptorsSelectable()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > FD_SETSIZE) {
+        files.rlim_cur = FD_SETSIZE;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 // A closed standard descriptor is the lowest free number, which the service's
@@ -123,8 +184,36 @@ AttachFailed openFailed(int err)
     }
 }
 
-const AttachFailed noThread{
-    "no thread can be started to watch it (is a limit on processes or threads reached?)"};
+// What a failed open of the program's own descriptor says (see PortState).
+AttachFailed reopenFailed(int err)
+{
+    switch (err) {
+    case EIO:
+    case ENXIO:
+    case ENODEV: return {}; // the line went in between: as with no device
+    case ENOENT: return {"cannot reopen it through /proc/self/fd (is /proc mounted?)"};
+    default: return openFailed(err);
+    }
+}
+
+// What a thread start that failed met. The library does not say, so a mapping
+// of a thread's stack is tried, as the start would have made.
+AttachFailed noThread()
+{
+    size_t stack = size_t(8) << 20;
+    pthread_attr_t defaults;
+    if (pthread_getattr_default_np(&defaults) == 0) {
+        pthread_attr_getstacksize(&defaults, &stack);
+        pthread_attr_destroy(&defaults);
+    }
+    void *tried = mmap(nullptr, stack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    const bool memory = tried == MAP_FAILED;
+    if (!memory)
+        munmap(tried, stack);
+    return {string("no thread can be started to watch it (is a limit on ") +
+            (memory ? "memory" : "processes or threads") + " reached?)"};
+}
 
 // A device that is there but cannot be attached would look just like no
 // device at all, so the reason goes to standard error: once it has lasted
@@ -158,30 +247,36 @@ private:
     string told;                      // the reason said last; empty since the device went or came
 };
 
-// Whether the process has a controlling terminal: /dev/tty opens for a
-// process that has one, and for no other. (Its tty_nr in /proc would say it
-// too, but qemu-user, which emulates that file, shows none.)
+// Whether the process has a controlling terminal, where no terminal of its
+// own can be tried: /dev/tty opens only for a process that has one, and where
+// there is no such node, a standard stream may be that terminal.
 bool hasTerminal()
 {
     const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (tty < 0)
-        return false;
-    ::close(tty);
-    return true;
+    if (tty >= 0) {
+        ::close(tty);
+        return true;
+    }
+    for (int fd : {0, 1, 2})
+        if (tcgetpgrp(fd) >= 0) // only on the caller's controlling terminal
+            return true;
+    return false;
 }
 
 // Started as a session leader with no controlling terminal, as a service
-// manager starts a service, the process would take the device as its
-// controlling terminal when the library opens it (without O_NOCTTY), and the
-// kernel would end it with SIGHUP when the cable is pulled. A pseudo-terminal
-// of its own, held for the whole run, leaves no room for another. Signals that
-// a person sends still end the program as before. Where no pseudo-terminal can
-// be had, the program goes on, and says once that a pull will end it: that
-// death is clean to a service manager, which would log nothing else.
+// manager starts a service (or setsid at a shell), the process would take the
+// device as its controlling terminal when the library opens it (without
+// O_NOCTTY), and the kernel would end it with SIGHUP when the cable is
+// pulled. A pseudo-terminal of its own, held for the whole run, leaves no
+// room for another; a leader that has a terminal already is refused one,
+// which says so. Signals that a person sends still end the program. Where no
+// pseudo-terminal can be had, the program goes on, and says once that a pull
+// will end it: that death is clean to a service manager, which would log
+// nothing else.
 void holdOwnTerminal()
 {
-    if (getsid(0) != getpid() || hasTerminal())
-        return; // no open can give it a terminal
+    if (getsid(0) != getpid())
+        return; // in a shell's session: no open can give it a terminal
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     int err = errno;
     if (master >= 0) {
@@ -201,6 +296,8 @@ void holdOwnTerminal()
             err = errno;
             ::close(master);
         }
+    } else if (hasTerminal()) {
+        return;
     }
     cerr << ("quenmoor-demo: no pseudo-terminal of its own (" + string(strerror(err)) +
              "): a cable pull will end it with SIGHUP\n")
@@ -237,274 +334,113 @@ void askShortSlice()
     syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
-// The library's service, whose thread asks for a short slice as it starts, so
-// that a hang-up is reported at once even with other work on the core, and
-// waits at the gate of ServiceStart before its first pass. It changes nothing
-// else.
+// The library's service. Its thread is started by the program, before the
+// device is opened, so that an attach no thread can be had for is refused
+// while there is nothing to undo: the library would start it inside attach(),
+// and say nothing when it cannot. A thread whose pass finds no port selects
+// on nothing for ever, so it waits at a gate in initial() until the port is
+// attached; then it writes "connected", before any line of the port's. It
+// asks for a short time slice, so that a hang-up is reported at once even
+// with other work on its core.
 class AppSerialService : public SerialService
 {
 public:
-    AppSerialService() : SerialService(0, 0, nullptr) {}
+    AppSerialService() : SerialService(0, 0, nullptr)
+    {
+        // Laid over a port's descriptor when the line is let go (see
+        // AppSerialPort::letGo()): the read end of a pipe with no writer,
+        // which always reads as hung up.
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            throw system_error(errno, generic_category());
+        ::close(ends[1]);
+        standIn = ends[0];
+        sem_init(&gate, 0, 0);
+    }
+
+    // Has a service thread waiting at the gate; false if none can be had.
+    bool ready()
+    {
+        start(); // nothing, if one waits there still after an attach whose open failed
+        return isRunning();
+    }
+    // The port is attached: the thread may pass.
+    void attached() { sem_post(&gate); }
+    // Waits for the thread to end, once it has left the port. The library's
+    // join() is no help: the thread marks itself joined as it ends.
+    void joinThread() { pthread_join(tid, nullptr); }
+
+    int standIn = -1;
 
 private:
-    void initial() override { askShortSlice(); }
-    void onUpdate(uint8_t flag) override;
+    void initial() override
+    {
+        askShortSlice();
+        while (sem_wait(&gate) != 0) {
+        }
+        say("connected");
+    }
+
+    sem_t gate;
 };
 
-// The service thread's start, made by the program rather than by the library.
-// The library starts the thread when the first port is attached, and when no
-// thread can be had it says nothing: the port stays attached, with nothing to
-// watch it, for ever. Started here, before the port is attached, a failure is
-// known while there is nothing to undo. But a thread whose pass finds no port
-// selects on nothing and never wakes, so its first act is to wait at a gate,
-// until the port is attached: the byte ready() leaves in the service's pipe,
-// which the thread reads before its first pass, takes it there.
-class ServiceStart
-{
-public:
-    // False if no thread can be had.
-    bool ready(SerialService *svc)
-    {
-        if (svc->isRunning())
-            return true; // at the gate still, after an attach whose open failed
-        {
-            lock_guard<mutex> hold(lock);
-            if (!queued) // one byte, however many starts fail
-                svc->update(gateFlag);
-            queued = true;
-        }
-        svc->start();
-        return svc->isRunning();
-    }
-    // The port is attached: the thread may go on.
-    void attached()
-    {
-        {
-            lock_guard<mutex> hold(lock);
-            open = true;
-        }
-        opened.notify_all();
-    }
-    // On the service thread.
-    void wait()
-    {
-        unique_lock<mutex> hold(lock);
-        queued = false;
-        opened.wait(hold, [&] { return open; });
-        open = false;
-    }
-
-    static constexpr uint8_t gateFlag = 1;
-
-private:
-    mutex lock;
-    condition_variable opened;
-    bool queued = false; // a gate byte waits in the pipe
-    bool open = false;
-};
-ServiceStart serviceStart;
-
-void AppSerialService::onUpdate(uint8_t flag)
-{
-    if (flag == ServiceStart::gateFlag)
-        serviceStart.wait();
-}
-
-// A descriptor, closed with whatever holds it.
-struct Descriptor {
+// A descriptor of the program's own on the line: it holds the line's lock, is
+// watched for the hang-up, and is the one the settings are put back through.
+struct OwnLine {
     int fd = -1;
-    Descriptor() = default;
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor()
+    OwnLine() = default;
+    OwnLine(const OwnLine &) = delete;
+    OwnLine &operator=(const OwnLine &) = delete;
+    ~OwnLine() { close(); }
+    void close()
     {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// What the port needs before SerialPort's constructor opens the device and
-// attaches it, in a base built first: a descriptor of the program's own on
-// the device, which holds the advisory lock that serial programs (tio,
-// picocom) take, so that a device another program has is refused before the
-// library changes its line settings; and the threads that a port needs, so
-// that an attach that could not be watched is refused while there is nothing
-// to undo. The hang-up watch polls that descriptor. Freed by the watch, once
-// the service thread has left the port.
-struct PortState {
-    explicit PortState(SerialService *service);
-    virtual ~PortState() = default;
-
-    // Whether the line has hung up, or been let go: asked under the lock that
-    // lays the stand-in, so that the answer is always the device's own.
-    bool gone();
-    // Lays a stand-in over the device, once, from whichever thread sees the
-    // hang-up first (see letGo()).
-    void letGo();
-    // On the service thread, at the hang-up: true the first time, when the
-    // thread is to leave the port.
-    bool leave();
-    // Whether the service thread has left the port, and which thread it was.
-    bool left(pthread_t &thread);
-
-    SerialService *const svc;
-    Descriptor line;       // the program's own: holds the lock, and is watched
-    Descriptor standIn;    // always readable, never hangs up
-    int device = -1;       // the library's descriptor, once it is open
-    bool reported = false; // "onDisconnect" written; the service thread's own
-
-private:
-    bool hungUp() const;
-
-    mutex releasing;
-    bool released = false; // the device is let go
-    bool leaving = false;  // the service thread is on its way out
-    pthread_t serviceThread{};
-};
-
-// The hang-up watch: a thread of the program's own, made at the first attach
-// and kept, that waits for the attached line to hang up and lets the device
-// go at once; and frees the port once the service thread has left it. The
-// service thread would see the hang-up too, but it writes the port's lines,
-// and waits whenever standard output does; the watch writes nothing, so a
-// pull lets the device go even while output is stalled, and an adapter
-// plugged back gets its old name. Kept for the whole run, it needs no thread
-// to be made at the hang-up.
-class Watch
-{
-public:
-    // Makes the thread, the first time; throws AttachFailed if it cannot.
-    void ready()
-    {
-        if (worker.joinable())
+        if (fd < 0)
             return;
-        if (wake.fd < 0 && (wake.fd = eventfd(0, EFD_CLOEXEC)) < 0)
-            throw AttachFailed{strerror(errno)};
-        try {
-            worker = thread(&Watch::run, this);
-        } catch (const system_error &) {
-            throw noThread;
-        }
+        found.fd = -1; // nothing to put back once it is let go
+        ::close(fd);
+        fd = -1;
     }
-    // Watches the port, attached, until it is freed.
-    void start(PortState *port)
-    {
-        {
-            lock_guard<mutex> hold(lock);
-            current = port;
-        }
-        poke();
-    }
-    // Something changed: the port is leaving.
-    void poke() { eventfd_write(wake.fd, 1); }
-
-private:
-    void run()
-    {
-        askShortSlice(); // as the service thread does, to be in at once
-        for (;;) {
-            PortState *port;
-            {
-                lock_guard<mutex> hold(lock);
-                port = current;
-            }
-            // Asked of the port being watched now, before every wait: a poke
-            // taken while there was none may have been for this one.
-            pthread_t serviceThread;
-            if (port && port->left(serviceThread)) {
-                // Only once that thread has gone does the count drop, and the
-                // next attach start a fresh one; joined, its stack is reused.
-                pthread_join(serviceThread, nullptr);
-                {
-                    lock_guard<mutex> hold(lock);
-                    current = nullptr;
-                }
-                delete port;
-                continue;
-            }
-            // A hang-up need not be asked for; once the stand-in is there,
-            // only a poke wakes this.
-            pollfd fds[] = {{wake.fd, POLLIN, 0}, {port ? port->line.fd : -1, 0, 0}};
-            if (::poll(fds, 2, -1) < 0)
-                continue; // EINTR
-            eventfd_t pokes;
-            if (fds[0].revents)
-                eventfd_read(wake.fd, &pokes);
-            if (port && (fds[1].revents & (POLLHUP | POLLERR)))
-                port->letGo();
-        }
-    }
-
-    mutex lock;
-    PortState *current = nullptr;
-    Descriptor wake;
-    thread worker;
 };
-Watch &watch = *new Watch; // never freed: its thread runs until the process ends
 
-PortState::PortState(SerialService *service) : svc(service)
+// What an attach does before the library opens the device, in a base built
+// first: it opens the device itself and takes the advisory lock that serial
+// programs (tio, picocom) take, so that a device another program has is
+// refused before its settings are touched; keeps the settings as found; and
+// has the service thread ready. Any refusal comes while there is nothing to
+// undo.
+struct PortState {
+    PortState(AppSerialService *service, const char *name);
+
+    AppSerialService *const svc;
+    OwnLine own;
+    // The library opens the device by name, and the name may lead to another
+    // line by then (a udev rule's link, or a node made anew): so it is given
+    // the program's own descriptor, /proc/self/fd/N, which opens the line
+    // that descriptor is on, or fails once that line has gone.
+    char reopen[32] = "";
+};
+
+PortState::PortState(AppSerialService *service, const char *name) : svc(service)
 {
-    line.fd = ::open(devicePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (line.fd < 0)
+    own.fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (own.fd < 0)
         throw openFailed(errno);
-    if (!isatty(line.fd))
+    if (!isatty(own.fd))
         throw openFailed(ENOTTY);
-    // Held until the hang-up, when the stand-in closes this descriptor. A
-    // device that cannot be locked at all is attached as before.
-    if (flock(line.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    // Logged in over this very line: attached, it would be raw, Ctrl-C only
+    // more input, and what it never reads left to the shell.
+    if (tcgetpgrp(own.fd) >= 0)
+        throw AttachFailed{"it is the terminal this program was started from; start it from "
+                           "another one"};
+    // Held until the line is let go. A device that cannot be locked at all is
+    // attached as before.
+    if (flock(own.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         throw AttachFailed{"locked by another program"};
-    if ((standIn.fd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) // a count of 1: readable
-        throw AttachFailed{strerror(errno)};
-    watch.ready();
-    if (!serviceStart.ready(svc))
-        throw noThread;
-}
-
-bool PortState::hungUp() const
-{
-    pollfd fd{line.fd, 0, 0}; // POLLHUP and POLLERR need not be asked for
-    return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR));
-}
-
-bool PortState::gone()
-{
-    lock_guard<mutex> hold(releasing);
-    return released || hungUp();
-}
-
-// The service goes on using the port's descriptor for the rest of its pass
-// and selects on it once more, so the number must stay open: the stand-in,
-// always readable and never hanging up, takes it over, which also brings the
-// service's next pass at once. dup2 closes the device and puts the stand-in
-// in its place in one step, so the number is never free for another open to
-// take. Laid over the program's own descriptor as well, it closes the last
-// of the device, and the lock goes with it. The port closes the stand-in when
-// it is freed, as it would have closed the device.
-void PortState::letGo()
-{
-    lock_guard<mutex> hold(releasing);
-    if (released)
-        return;
-    dup2(standIn.fd, device);
-    dup2(standIn.fd, line.fd);
-    released = true;
-}
-
-bool PortState::leave()
-{
-    lock_guard<mutex> hold(releasing);
-    if (leaving)
-        return false;
-    leaving = true;
-    serviceThread = pthread_self();
-    return true;
-}
-
-bool PortState::left(pthread_t &thread)
-{
-    lock_guard<mutex> hold(releasing);
-    thread = serviceThread;
-    return leaving;
+    if (tcgetattr(own.fd, &found.settings) == 0)
+        found.fd = own.fd;
+    if (!svc->ready())
+        throw noThread();
+    snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", own.fd);
 }
 
 } // namespace
@@ -512,75 +448,104 @@ bool PortState::left(pthread_t &thread)
 class AppSerialPort : private PortState, public SerialPort
 {
 public:
-    AppSerialPort(SerialService *svc, const char *name) : PortState(svc), SerialPort(svc, name)
+    AppSerialPort(AppSerialService *svc, const char *name)
+        : PortState(svc, name), SerialPort(svc, reopen)
     {
         // The base records a failed open instead of throwing (see main), and
         // leaves the open's errno, so report it here, where the base is whole
         // and its destructor frees it.
         const int err = errno;
         if (dev < 0)
-            throw openFailed(getErrorNumber() == errOpenNoTty ? ENOTTY : err);
-        device = dev;
-        serviceStart.attached();
-        watch.start(this);
+            throw reopenFailed(err);
+        svc->attached();
     }
 
     virtual ~AppSerialPort() {}
 
+    // On main. Whether the line has hung up, or been let go.
+    bool hungUp() const
+    {
+        pollfd line{own.fd, 0, 0}; // POLLHUP and POLLERR need not be asked for
+        return own.fd < 0 || (::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR)));
+    }
+
+    // On main, through the pause after the attach: lets the line go the
+    // moment it hangs up, or returns at `until`.
+    void letGoAtHangUp(chrono::steady_clock::time_point until)
+    {
+        for (;;) {
+            const auto left =
+                chrono::duration_cast<chrono::milliseconds>(until - chrono::steady_clock::now());
+            if (left.count() <= 0 || own.fd < 0)
+                return;
+            pollfd line{own.fd, 0, 0};
+            if (::poll(&line, 1, int(left.count())) > 0 && (line.revents & (POLLHUP | POLLERR)))
+                letGo();
+        }
+    }
+
+    // On main, at the hang-up, so that an adapter plugged back gets its old
+    // name: the device is let go at once, even while the service thread waits
+    // for standard output. That thread goes on using the library's descriptor
+    // for the rest of its pass and selects on it once more, so the number
+    // must stay open: the stand-in takes it over in one step (dup2), never
+    // free for another open to take. The hang-up has woken the thread
+    // wherever it waits on the line, and its next look at the number sees it
+    // hung up still. Closing the program's own descriptor then closes the
+    // device's last, and the lock goes with it. The port closes the stand-in
+    // when it is freed, as it would have closed the device.
+    void letGo()
+    {
+        if (own.fd < 0)
+            return;
+        dup2(svc->standIn, dev);
+        own.close();
+    }
+
 private:
+    // On the service thread, as all the callbacks.
     void pending() override
     {
         // This service never reports a hang-up on a terminal; the line only
-        // turns readable, so look for it here. Once the port is leaving, every
-        // pass comes back here until the service thread is on its way out.
-        if (gone())
+        // turns readable. So it is asked of the library's own descriptor:
+        // the line's, or the stand-in that reads as hung up too, whichever
+        // that number is when asked.
+        pollfd line{dev, 0, 0};
+        if (::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR)))
             onHangUp();
         else
             say("onPending");
     }
 
-    void expired() override
-    {
-        if (!reported)
-            say("onExpired");
-    }
+    void expired() override { say("onExpired"); }
 
     void disconnect() override { onHangUp(); }
 
-    void output() override
-    {
-        if (!reported)
-            say("onOutput");
-    }
+    void output() override { say("onOutput"); }
 
-    // At the hang-up the device is let go at once, so that an adapter plugged
-    // back gets its old name; then "onDisconnect", once.
-    //
-    // The service blocks for ever once no port is left, so the port is not
-    // freed here. Instead the service thread is asked to leave, and the watch
-    // frees the port once that thread has gone. This is GNU Common C++ as
-    // Debian 12 and 13 have it (ucommon 7.0): the service thread ends at the
-    // top of its next pass once update(0) has asked it to, and a service with
-    // no port selects on nothing, for ever.
+    // "onDisconnect", once; then the thread ends at the top of its next pass,
+    // where it reads the 0 that update(0) leaves in the service's pipe. This
+    // is GNU Common C++ as Debian 12 and 13 have it (ucommon 7.0). Main frees
+    // the port once the thread has ended: the thread reads it to the end of
+    // this pass.
     void onHangUp()
     {
-        letGo();
-        if (!reported) {
-            reported = true;
-            say("onDisconnect");
-        }
-        if (leave()) {
-            svc->update(0);
-            watch.poke();
-        }
+        if (left)
+            return;
+        left = true;
+        say("onDisconnect");
+        svc->update(0);
     }
+
+    bool left = false;
 };
 
 int main()
 {
+    keepDescriptorsSelectable();
     holdStandardDescriptors();
 
-    SerialService *service = nullptr;
+    AppSerialService *service = nullptr;
     try {
         service = new AppSerialService;
     } catch (SerialService *) {
@@ -597,6 +562,7 @@ int main()
     Thread::setException(Thread::throwNothing);
 
     holdOwnTerminal();
+    putLineBackAtEnd();
 
     say("Quenmoor demo");
 
@@ -605,21 +571,25 @@ int main()
     for (;;) {
         if (!port) {
             try {
-                // Held from the attach through "connected": the service
-                // thread may call the port at once, and its first line waits
-                // here, so "connected" comes first.
-                lock_guard<mutex> hold(output);
                 port = new AppSerialPort(service, devicePath);
-                writeLine("connected");
+                refusals.attached();
             } catch (const AttachFailed &failed) {
                 refusals.failed(failed);
             } catch (...) {
             }
+            const auto until = chrono::steady_clock::now() + chrono::seconds(1);
             if (port)
-                refusals.attached();
-            sleep(1);
+                port->letGoAtHangUp(until);
+            this_thread::sleep_until(until);
         } else if (service->getCount() == 0) {
             port = nullptr;
+        } else if (port->hungUp()) {
+            // Let go, then wait for the service thread, however long standard
+            // output keeps it from saying "onDisconnect", and free the port:
+            // the count drops.
+            port->letGo();
+            service->joinThread();
+            delete port;
         } else {
             // An opaque call, so the count is read afresh on every pass. A
             // yield does not hand the core to the service thread when it
