@@ -63,8 +63,10 @@ std::string enterPrivateDev()
                        "run outside a plain chroot (its / is not a mount point), or as root in "
                        "a container that allows mounts");
     // Host nodes to carry over, opened once the namespace is ours (a bind
-    // mount's source must be in it) and before /dev is covered.
-    const char *nodes[] = {"null", "zero", "urandom", "tty"};
+    // mount's source must be in it) and before /dev is covered. Not tty: it
+    // opens the opener's own terminal, so a case started from one would have
+    // the program open the developer's.
+    const char *nodes[] = {"null", "zero", "urandom"};
     constexpr int count = sizeof nodes / sizeof *nodes;
     int held[count];
     for (int i = 0; i < count; ++i) {

@@ -14,8 +14,9 @@ namespace harness {
 constexpr const char *devicePath = "/dev/ttyUSB0";
 
 // Moves this process into a private mount namespace with its own /dev: a
-// tmpfs holding null, zero, urandom, tty and a fresh devpts instance, so lines
-// can be plugged at devicePath without touching the host's /dev. Returns an empty
+// tmpfs holding null, zero, urandom and a fresh devpts instance (no tty: the
+// program finds its terminal otherwise), so lines can be plugged at devicePath
+// without touching the host's /dev. Returns an empty
 // string on success, or why the sandbox refused it and how to mend that: a
 // refusal is a reason to skip, not an error, so it does not throw.
 std::string enterPrivateDev();

@@ -3,6 +3,7 @@
 
 #include "process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -63,6 +65,22 @@ Child::Child(const std::string &program, const Options &options)
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    // The environment, made here: the child may only make system calls.
+    std::vector<std::string> env = options.env;
+    for (char **e = environ; *e; ++e) {
+        const std::string name = std::string(*e).substr(0, std::string(*e).find('=') + 1);
+        if (std::none_of(options.env.begin(), options.env.end(),
+                         [&](const std::string &v) { return v.rfind(name, 0) == 0; }))
+            env.emplace_back(*e);
+    }
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    if (options.cpu >= 0)
+        CPU_SET(options.cpu, &pinned);
 
     // The child's ends of its streams, which only the child keeps.
     int in = -1, out = -1, err = -1;
@@ -117,7 +135,7 @@ Child::Child(const std::string &program, const Options &options)
             _exit(126);
         // Its own process group (or session), so a Ctrl-C meant for the
         // caller reaches the caller, which then ends the child itself.
-        if (options.sessionLeader || options.ownTerminal)
+        if (options.sessionLeader || options.ownTerminal || !options.controllingTerminal.empty())
             setsid();
         else
             setpgid(0, 0);
@@ -143,10 +161,29 @@ Child::Child(const std::string &program, const Options &options)
             rlimit limit{rlim_t(options.maxFiles), rlim_t(options.maxFiles)};
             setrlimit(RLIMIT_NOFILE, &limit);
         }
+        if (options.inherited > 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null != 3)
+                _exit(126);
+            for (int fd = 4; fd < 3 + options.inherited; ++fd)
+                if (dup2(null, fd) != fd)
+                    _exit(126);
+        }
+        if (!options.controllingTerminal.empty()) {
+            const int tty = ::open(options.controllingTerminal.c_str(), O_RDWR | O_NOCTTY);
+            if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+                _exit(126);
+            ::close(tty);
+        }
+        if (options.cpu >= 0 && sched_setaffinity(0, sizeof pinned, &pinned) != 0)
+            _exit(126);
+        // No core dumps left behind, by a program ended with SIGQUIT say.
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         if (options.nonBlocking)
             fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
-        if (options.ignorePipeSignal)
-            signal(SIGPIPE, SIG_IGN);
+        for (int sig : options.ignored)
+            signal(sig, SIG_IGN);
         if (options.noCapabilities) {
             // Out of the bounding and ambient sets, and dropped now, so that
             // even root gets none back at exec.
@@ -158,7 +195,7 @@ Child::Child(const std::string &program, const Options &options)
             if (syscall(SYS_capset, &header, none) != 0)
                 _exit(126);
         }
-        execvp(argv[0], argv.data());
+        execvpe(argv[0], argv.data(), envp.data());
         const char msg[] = "cannot run the program under test\n";
         (void)!::write(2, msg, sizeof msg - 1);
         _exit(127);

@@ -70,10 +70,21 @@ public:
         bool errorsApart = false;
         // Standard output left non-blocking, as a parent may leave it.
         bool nonBlocking = false;
-        // SIGPIPE ignored, as systemd starts a service.
-        bool ignorePipeSignal = false;
+        // Signals ignored at the start: SIGPIPE, as systemd starts a service;
+        // SIGHUP, as nohup does.
+        std::vector<int> ignored;
         // With no capabilities, even as root: files are opened as a user's.
         bool noCapabilities = false;
+        // More of the environment, NAME=VALUE each, over the caller's.
+        std::vector<std::string> env;
+        // Descriptors passed on beside the standard three, numbered from 3
+        // up, each on /dev/null, as a parent that leaks them leaves them.
+        int inherited = 0;
+        // A session leader whose controlling terminal is this one (a line's
+        // slave, say), its process group that terminal's foreground group.
+        std::string controllingTerminal;
+        // Pinned to this CPU, if set.
+        int cpu = -1;
     };
     Child(const std::string &program, const Options &options);
     Child(const Child &) = delete;

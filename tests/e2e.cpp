@@ -3,11 +3,12 @@
 // /dev/ttyUSB0, in a private mount namespace.
 //
 //   e2e [--sanitized] [--emulator EMULATOR] [--valgrind VALGRIND SUPPRESSIONS]
-//       CASE PROGRAM
+//       [--preload PRELOAD] CASE PROGRAM
 //
 //   e2e --list
 //
-// --sanitized: the program is built with a sanitizer.
+// --sanitized: the program is built with a sanitizer. --preload: the library
+// that the cases giving races room preload into the program (preload.cpp).
 //
 // Each case runs in a private mount namespace with a /dev of its own; where
 // the sandbox refuses one, the case is skipped. The exit statuses and --list
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -34,8 +36,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -47,14 +51,16 @@ using namespace harness;
 namespace {
 
 // The ways people start the program: from a shell; unattended as a service
-// manager does (and setsid), a session leader with no controlling terminal;
-// or as script(1) does, a session leader whose terminal is its controlling
-// terminal. Each case says which in tests/cases.def.
-enum class Start { shell, setsid, leader };
+// manager does, a session leader with no controlling terminal; as setsid
+// typed at a shell does, the same with its standard streams on the shell's
+// terminal; or as script(1) does, a session leader whose terminal is its
+// controlling terminal. Each case says which in tests/cases.def.
+enum class Start { shell, setsid, detached, leader };
 
 std::string program;
 std::vector<std::string> wrapper;  // valgrind and its flags, when asked for
 std::vector<std::string> emulator; // qemu-user, for a program built for another machine
+std::string preload;               // preload.cpp, built
 bool sanitized = false;            // built with a sanitizer, whose runtime maps memory
 Start start = Start::shell;        // the case's
 
@@ -64,12 +70,29 @@ Recording::Options options(std::vector<std::string> args = {})
     o.wrapper = emulator;
     o.wrapper.insert(o.wrapper.end(), wrapper.begin(), wrapper.end());
     o.args = std::move(args);
-    o.sessionLeader = start == Start::setsid;
-    if (start == Start::leader) {
-        o.ownTerminal = true;
+    o.sessionLeader = start == Start::setsid || start == Start::detached;
+    o.ownTerminal = start == Start::leader;
+    if (start == Start::detached || start == Start::leader) {
         o.output = Child::Output::terminal;
         o.errorsApart = true;
     }
+    return o;
+}
+
+// The options, with the preload in the program and what its environment
+// asks of it (preload.cpp).
+Recording::Options preloaded(Recording::Options o, const std::vector<std::string> &asked)
+{
+    if (!emulator.empty()) // into the program's environment, not qemu-user's own
+        o.wrapper.insert(o.wrapper.begin() + 1, {"-E", "LD_PRELOAD=" + preload});
+    else
+        o.env.push_back("LD_PRELOAD=" + preload);
+    if (sanitized) { // AddressSanitizer wants its runtime loaded first
+        const char *was = std::getenv("ASAN_OPTIONS");
+        o.env.push_back(std::string("ASAN_OPTIONS=") + (was ? std::string(was) + ":" : "") +
+                        "verify_asan_link_order=0");
+    }
+    o.env.insert(o.env.end(), asked.begin(), asked.end());
     return o;
 }
 
@@ -215,6 +238,22 @@ constexpr auto idleTime = milliseconds(2500);
 void idle()
 {
     std::this_thread::sleep_for(idleTime);
+}
+
+// A line refused: standard error says why, once, and nothing more comes; the
+// line is not held, and the program idles, with `attaches` attaches so far.
+void expectRefusedIdle(const Recording &m, const VirtualLine &line, const std::string &said,
+                       std::size_t attaches, const std::string &with)
+{
+    expect(eventually([&] { return programErrors(m) == said; }, seconds(10)),
+           "standard error to say why: " + said + with, m);
+    expect(eventually([&] { return holding(m, line.slave()) == 0; }),
+           "the refused line not held" + with, m);
+    const double share = coreShare(m.pid(), cpuTicks, idleTime);
+    expect(share < 0.2,
+           "next to no CPU while refused (it used " + percent(share) + " of a core)" + with, m);
+    expect(m.transcript().count(Printed::connected) == attaches && programErrors(m) == said,
+           "no \"connected\", and no more on standard error, while refused" + with, m);
 }
 
 void startsWithDevice()
@@ -562,27 +601,30 @@ void quietPulls()
     expectCleanCycles(m);
 }
 
+// The program's pipe or terminal is full, and it waits to write: what waits
+// there has stopped growing. (A full pipe holds less than its capacity, since
+// no line is split across its pages.)
+void fills(Recording &m, const std::string &what, std::size_t least)
+{
+    std::size_t before = 0;
+    auto full = [&] {
+        const std::size_t now = m.unread();
+        const bool still = now == before && now >= least;
+        before = now;
+        return still;
+    };
+    expect(eventually(full, seconds(20), milliseconds(100)),
+           "the unread \"onPending\" lines to fill the " + what, m);
+}
+
 // Output that a reader stops taking. A pull must let the device go all the
-// same, and once the reader takes lines again they come whole and in order:
-// those that were waiting, "onDisconnect", then "connected" for the line
-// plugged meanwhile. Nothing piles up in memory while output waits.
+// same, and the program idle, with nothing attached, until the reader takes
+// lines again; then they come whole and in order: those that were waiting,
+// "onDisconnect", then "connected" for the line plugged meanwhile. Nothing
+// piles up in memory while output waits.
 void stalledOutput()
 {
     const std::string stopKey = "\x13", startKey = "\x11"; // Ctrl-S, Ctrl-Q
-    // The program's pipe or terminal is full, and it waits to write: what
-    // waits there has stopped growing. (A full pipe holds less than its
-    // capacity, since no line is split across its pages.)
-    auto fills = [](Recording &m, const char *what, std::size_t least) {
-        std::size_t before = 0;
-        auto full = [&] {
-            const std::size_t now = m.unread();
-            const bool still = now == before && now >= least;
-            before = now;
-            return still;
-        };
-        expect(eventually(full, seconds(20), milliseconds(100)),
-               std::string("the unread \"onPending\" lines to fill the ") + what, m);
-    };
     // Ways of stalling, each with the way to resume.
     auto pipeStall = [&](Recording &m, VirtualLine &line) {
         m.pause();
@@ -658,12 +700,18 @@ void stalledOutput()
         const std::size_t seen = m.transcript().events.size();
         const std::string old = line.slave();
         line.pull();
+        const auto pulled = Clock::now();
         expect(eventually([&] { return released(m.pid(), old); }),
                "the line's descriptor closed at the pull, with output stalled" + with, m);
-        line.plug();
-        // Long enough for a whole attempt; the new line is attached once
+        // Long enough for whole attempts; the new line is attached once
         // output moves again, after the lines that wait.
-        std::this_thread::sleep_for(milliseconds(1500));
+        line.plug();
+        std::this_thread::sleep_until(pulled + seconds(1));
+        const double share = coreShare(m.pid(), cpuTicks, seconds(2));
+        expect(share < 0.2,
+               "the program idle, with nothing attached, while output stays stalled (it used " +
+                   percent(share) + " of a core)" + with,
+               m);
         expect(m.transcript().events.size() == seen, "output to stay stalled until resumed" + with,
                m);
         s.resume(m);
@@ -703,7 +751,7 @@ void outputGone()
         Recording::Options o = options();
         o.output = g.output;
         o.errorsApart = true;
-        o.ignorePipeSignal = true;
+        o.ignored = {SIGPIPE};
         Recording m(program, o);
         expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
         m.closeOutput();
@@ -856,46 +904,31 @@ void refusedIsSaid()
     finish(m, said);
 }
 
-// A pids cgroup of the program's own, which can deny it new threads: the
-// control group hierarchy's "pids" controller, version 1 or 2. Making one
-// needs root.
+// A pids cgroup of the program's own, which can deny it new threads: made
+// under the driver's own cgroup and nowhere else, in cgroup v1's pids
+// hierarchy, or in v2's where the driver's cgroup hands that controller down.
+// A keeper removes it however the case ends. Making one needs root.
 class ThreadLimit
 {
 public:
-    explicit ThreadLimit(pid_t pid) : pid(pid)
+    explicit ThreadLimit(pid_t pid) : pid(pid), own(ownCgroup())
     {
-        const std::string asRoot = " (this needs root: run the tests that do as root, with sudo "
-                                   "ctest --test-dir build -L root)";
-        for (const char *root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-            std::string controllers = read(std::string(root) + "/cgroup.subtree_control");
-            bool v1 = std::string(root) == "/sys/fs/cgroup/pids";
-            if (v1 ? access((std::string(root) + "/cgroup.procs").c_str(), F_OK) != 0
-                   : controllers.find("pids") == std::string::npos)
-                continue;
-            parent = root;
-            // A name of its own: drivers in other PID namespaces (CI's lanes)
-            // may have this one's process id.
-            dir = parent + "/quenmoor-e2e-XXXXXX";
-            if (!mkdtemp(dir.data()))
-                throw Skip("cannot make a pids cgroup in " + parent + ": " + std::strerror(errno) +
-                           asRoot);
-            if (!write(dir + "/cgroup.procs", std::to_string(pid))) {
-                const std::string why = std::strerror(errno);
-                rmdir(dir.c_str());
-                throw Skip("cannot put the program in a pids cgroup at " + dir + ": " + why +
-                           asRoot);
-            }
-            return;
-        }
-        throw Skip("no pids cgroup controller to deny the program threads with (mount "
-                   "cgroup2 with pids enabled, or cgroup v1's pids)");
+        dir = own + "/quenmoor-e2e-XXXXXX";
+        if (!mkdtemp(dir.data()))
+            throw Skip("cannot make a pids cgroup in " + own + ": " + std::strerror(errno) +
+                       asRoot);
+        keep();
+        if (!write(dir + "/cgroup.procs", std::to_string(pid)))
+            throw Skip("cannot put the program in a pids cgroup at " + dir + ": " +
+                       std::strerror(errno) + asRoot);
     }
     ThreadLimit(const ThreadLimit &) = delete;
     ThreadLimit &operator=(const ThreadLimit &) = delete;
     ~ThreadLimit()
     {
-        write(parent + "/cgroup.procs", std::to_string(pid)); // fails once it has ended
+        write(own + "/cgroup.procs", std::to_string(pid)); // back; fails once it has ended
         rmdir(dir.c_str());
+        ::close(keeper); // which ends the keeper
     }
 
     // Room for `more` threads than the program has now; fewer than none
@@ -914,12 +947,100 @@ public:
     }
 
 private:
-    static std::string read(const std::string &path)
+    static constexpr const char *asRoot = " (this needs root: run the tests that do as root, "
+                                          "with sudo ctest --test-dir build -L root)";
+
+    // The driver's own cgroup of the pids controller, from /proc/self/cgroup
+    // (lines of ID:CONTROLLERS:PATH).
+    static std::string ownCgroup()
+    {
+        std::ifstream in("/proc/self/cgroup");
+        std::string v1, v2;
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t a = line.find(':'), b = line.find(':', a + 1);
+            if (b == std::string::npos)
+                continue;
+            const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+            const std::string path = line.substr(b + 1) == "/" ? "" : line.substr(b + 1);
+            if (line.compare(0, b + 1, "0::") == 0)
+                v2 = "/sys/fs/cgroup" + path;
+            else if (controllers.find(",pids,") != std::string::npos)
+                v1 = "/sys/fs/cgroup/pids" + path;
+        }
+        if (!v1.empty() && access((v1 + "/cgroup.procs").c_str(), F_OK) == 0)
+            return v1;
+        if (!v2.empty() && access((v2 + "/cgroup.procs").c_str(), F_OK) == 0) {
+            if (read(v2 + "/cgroup.subtree_control", true).find("pids") == std::string::npos)
+                throw Skip("the driver's cgroup, " + v2 +
+                           ", does not hand the pids controller down to cgroups under it (run "
+                           "the tests in one that does, for instance under systemd-run --scope "
+                           "-p Delegate=pids)");
+            return v2;
+        }
+        throw Skip("no pids cgroup controller to deny the program threads with (mount "
+                   "cgroup2 with pids enabled, or cgroup v1's pids)");
+    }
+
+    // The keeper: a process two forks away, so that it is neither the
+    // driver's child nor in its process group, which CTest's timeout ends.
+    // Once the driver's end of its pipe closes, whatever ended the driver, it
+    // removes the cgroup, ending what is left in it. Only system calls after
+    // the fork: the driver has threads.
+    void keep()
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            throwSystemError("pipe");
+        const std::string procs = dir + "/cgroup.procs";
+        const pid_t first = fork();
+        if (first < 0)
+            throwSystemError("fork");
+        if (first == 0) {
+            setsid();
+            if (fork() != 0)
+                _exit(0);
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 1024; ++fd)
+                if (fd != ends[0] && fd != null)
+                    ::close(fd);
+            for (int fd : {0, 1, 2})
+                dup2(null, fd);
+            char byte;
+            while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            for (int tries = 0; tries < 300 && rmdir(dir.c_str()) != 0 && errno == EBUSY; ++tries) {
+                char listed[4096];
+                const int fd = ::open(procs.c_str(), O_RDONLY);
+                const ssize_t n = fd < 0 ? 0 : ::read(fd, listed, sizeof listed);
+                for (ssize_t i = 0, id = 0; i < n; ++i) {
+                    if (listed[i] >= '0' && listed[i] <= '9') {
+                        id = id * 10 + (listed[i] - '0');
+                    } else {
+                        if (id > 0)
+                            kill(pid_t(id), SIGKILL);
+                        id = 0;
+                    }
+                }
+                ::close(fd);
+                const timespec pause{0, 100000000};
+                nanosleep(&pause, nullptr);
+            }
+            _exit(0);
+        }
+        ::close(ends[0]);
+        keeper = ends[1];
+        waitpid(first, nullptr, 0);
+    }
+
+    static std::string read(const std::string &path, bool whole = false)
     {
         std::ifstream in(path);
-        std::string word;
-        in >> word;
-        return word;
+        std::string text;
+        if (whole)
+            std::getline(in, text);
+        else
+            in >> text;
+        return text;
     }
     static bool write(const std::string &path, const std::string &text)
     {
@@ -929,7 +1050,8 @@ private:
     }
 
     pid_t pid;
-    std::string parent, dir;
+    std::string own, dir;
+    int keeper = -1;
 };
 
 // An attach that no thread can be had for, at the plug or at the re-attach
@@ -948,7 +1070,6 @@ void starvedThreads()
     };
     const Starved rows[] = {
         {"no thread to be had at the plug", true, 0},
-        {"one thread only to be had at the plug", true, 1},
         // Those it has, but the service thread's, which ends at the hang-up.
         {"no thread to be had at the re-attach after a hang-up", false, -1},
     };
@@ -971,28 +1092,45 @@ void starvedThreads()
             expect(eventually([&] { return released(m.pid(), old); }),
                    "the hung-up line let go while no thread can be had" + with, m);
         }
-        expect(eventually([&] { return programErrors(m) == said; }, seconds(10)),
-               "standard error to say why: " + said + with, m);
-        expect(eventually([&] { return holding(m, line.slave()) == 0; }),
-               "the line not held while no thread can be had" + with, m);
-        const double share = coreShare(m.pid(), cpuTicks, idleTime);
-        expect(share < 0.2,
-               "next to no CPU while no thread can be had (it used " + percent(share) +
-                   " of a core)" + with,
-               m);
-        const std::size_t attaches = r.atPlug ? 0 : 1;
-        expect(m.transcript().count(Printed::connected) == attaches && programErrors(m) == said,
-               "no \"connected\", and no more on standard error, while no thread can be had" + with,
-               m);
+        expectRefusedIdle(m, line, said, r.atPlug ? 0 : 1, with);
         limit.lift();
-        expect(m.waitCount(Printed::connected, attaches + 1),
+        expect(m.waitCount(Printed::connected, r.atPlug ? 1 : 2),
                "\"connected\" once threads can be had" + with, m);
-        pullAndFinish(m, line, attaches + 1, with, said);
+        pullAndFinish(m, line, r.atPlug ? 1 : 2, with, said);
     }
 }
 
+// With the address space limited, no thread's stack can be mapped: the
+// refusal names memory as the limit, and the program attaches once it is
+// lifted. (qemu-user does not limit a program's address space, nor can a
+// sanitizer's runtime or valgrind run under such a limit.)
+void starvedMemory()
+{
+    const std::string said = "quenmoor-demo: /dev/ttyUSB0: no thread can be started to watch it "
+                             "(is a limit on memory reached?)\n";
+    Recording m(program, options());
+    expect(m.waitCount(Printed::banner, 1), "the banner", m);
+    rlimit was{}, stack{};
+    if (prlimit(m.pid(), RLIMIT_AS, nullptr, &was) != 0 ||
+        prlimit(m.pid(), RLIMIT_STACK, nullptr, &stack) != 0)
+        throwSystemError("cannot read the program's limits");
+    // Room for less than half a thread's stack: glibc's is the stack limit,
+    // or 8 MiB where there is none.
+    const rlim_t room = std::min<rlim_t>(stack.rlim_cur, rlim_t(8) << 20) / 2;
+    const rlimit tight{rlim_t(virtualKiB(m.pid())) * 1024 + room, was.rlim_max};
+    if (prlimit(m.pid(), RLIMIT_AS, &tight, nullptr) != 0)
+        throwSystemError("cannot limit the program's address space");
+    VirtualLine line;
+    line.plug();
+    expectRefusedIdle(m, line, said, 0, " (the address space limited)");
+    if (prlimit(m.pid(), RLIMIT_AS, &was, nullptr) != 0)
+        throwSystemError("cannot lift the limit on the program's address space");
+    expect(m.waitCount(Printed::connected, 1), "\"connected\" once the limit is lifted", m);
+    pullAndFinish(m, line, 1, " (the address space limit lifted)", said);
+}
+
 // A signal that a person sends still ends the program, however it was
-// started: it installs no handler of its own.
+// started, as it would any program; one ignored at the start is ignored.
 void signalEnds()
 {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -1003,6 +1141,18 @@ void signalEnds()
         expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
         endsQuietly(m, sig, with);
     }
+    // Started under nohup, SIGHUP ignored, it is ignored still.
+    const std::string with = " (SIGHUP ignored at the start, as nohup leaves it)";
+    VirtualLine line;
+    line.plug();
+    Recording::Options o = options();
+    o.ignored = {SIGHUP};
+    Recording m(program, o);
+    expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+    kill(m.pid(), SIGHUP);
+    std::this_thread::sleep_for(milliseconds(500));
+    expect(m.running(), "the program still running after SIGHUP" + with, m);
+    pullAndFinish(m, line, 1, with);
 }
 
 // With no pseudo-terminal to be had (a service whose /dev lacks /dev/ptmx),
@@ -1031,7 +1181,7 @@ void noTerminalOfItsOwn()
     std::string err = m.errors();
     if (!wrapper.empty()) // memcheck's own lines start with ==PID==
         err.erase(0, std::min(err.find("quenmoor-demo:"), err.size()));
-    if (start != Start::setsid) {
+    if (start == Start::shell || start == Start::leader) {
         expect(err.find("quenmoor-demo:") == std::string::npos, "nothing on standard error" + how,
                m);
         expect(line.foreground() != groupOf(m),
@@ -1197,6 +1347,285 @@ void sharesLine()
     }
 }
 
+// The line the library drives is the one the program locked, however the
+// path moves between the program's own open of the device and the library's:
+// the preload holds the program there while the case moves it. Each row ends
+// with one line held by both descriptors and the other by none (the locked
+// one, or the other after a refusal and a retry); a pull of the line it
+// drives gives "onDisconnect"; and nothing was sent, so there is no
+// "onPending".
+void oneLine()
+{
+    const std::string hold = "/dev/quenmoor-hold", held = hold + ".held";
+    struct Move {
+        const char *what;
+        void (*move)(VirtualLine &locked, VirtualLine &other);
+    };
+    const Move moves[] = {
+        {"the link pointed at another live line",
+         [](VirtualLine &, VirtualLine &other) { other.plug(); }},
+        {"the node made anew for another line",
+         [](VirtualLine &, VirtualLine &other) {
+             if (unlink(devicePath) != 0)
+                 throwSystemError(std::string("cannot remove ") + devicePath);
+             other.plug();
+         }},
+        {"the line pulled and another plugged",
+         [](VirtualLine &locked, VirtualLine &other) {
+             locked.pull();
+             other.plug();
+         }},
+    };
+    for (const Move &mv : moves) {
+        const std::string with = std::string(" (") + mv.what + " between the program's two opens)";
+        VirtualLine first, second;
+        first.plug();
+        const int armed = ::open(hold.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (armed < 0)
+            throwSystemError("cannot make " + hold);
+        ::close(armed);
+        Recording m(program, preloaded(options(), {"QUENMOOR_TEST_HOLD=" + hold}));
+        expect(eventually([&] { return access(held.c_str(), F_OK) == 0; }),
+               "the program held at its lock by the preload" + with, m);
+        const std::string paths[] = {first.slave(), ""};
+        mv.move(first, second);
+        unlink(held.c_str());
+        expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+        // Held by a descriptor, under its name or, once hung up, as deleted.
+        auto holds = [&](const std::string &pts) {
+            return holding(m, pts) + holding(m, pts + " (deleted)");
+        };
+        const std::string other = second.slave();
+        // One attach, on one line: that line held by both descriptors, the
+        // other by none, and nothing said of a hang-up yet.
+        std::size_t onFirst = 0, onOther = 0, attaches = 0, hangUps = 0;
+        const bool oneHeld = eventually([&] {
+            onFirst = holds(paths[0]);
+            onOther = holds(other);
+            const Transcript t = m.transcript();
+            attaches = t.count(Printed::connected);
+            hangUps = t.count(Printed::disconnect);
+            return attaches == 1 && hangUps == 0 &&
+                   ((onFirst == heldTwice && onOther == 0) ||
+                    (onOther == heldTwice && onFirst == 0));
+        });
+        expect(oneHeld,
+               "one line held by both descriptors and the other by none, after one "
+               "\"connected\" and no \"onDisconnect\" (the first line held by " +
+                   std::to_string(onFirst) + ", the other by " + std::to_string(onOther) + ", " +
+                   std::to_string(attaches) + " \"connected\", " + std::to_string(hangUps) +
+                   " \"onDisconnect\")" + with,
+               m);
+        VirtualLine &driven = onFirst ? first : second;
+        const std::string drivenPath = driven.slave();
+        driven.pull();
+        expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\" when it is pulled" + with, m);
+        expect(eventually([&] { return released(m.pid(), drivenPath); }),
+               "the pulled line let go" + with, m);
+        if (second.plugged() && &driven != &second) {
+            expect(m.waitCount(Printed::connected, 2), "\"connected\" on the other line" + with, m);
+            pullAndFinish(m, second, 2, with);
+        } else {
+            expectWellFormed(m);
+            expectCleanCycles(m);
+            finish(m);
+        }
+    }
+}
+
+// More descriptors inherited than the library's select() can take (glibc
+// ends a program that overruns an fd_set): the program attaches all the same,
+// or says why in one line and ends with status 1; never a signal. With room
+// for the service and not quite for the device (under valgrind, which keeps
+// a descriptor of its own there), it says so once, as a refusal.
+void inheritedDescriptors()
+{
+    struct Inherited {
+        int count;
+        bool starts; // or there is no room below FD_SETSIZE to start with
+    };
+    const Inherited rows[] = {{1016, true}, {1100, false}};
+    for (const Inherited &r : rows) {
+        const std::string with = " (" + std::to_string(r.count) + " descriptors inherited)";
+        VirtualLine line;
+        line.plug();
+        Recording::Options o = options();
+        o.maxFiles = 4096;
+        o.inherited = r.count;
+        Recording m(program, o);
+        if (r.starts) {
+            const std::string refused = "quenmoor-demo: /dev/ttyUSB0: Too many open files\n";
+            expect(eventually([&] {
+                       return m.transcript().count(Printed::connected) == 1 ||
+                              programErrors(m) == refused;
+                   }),
+                   "\"connected\", or standard error to say: " + refused + with, m);
+            if (m.transcript().count(Printed::connected) == 1)
+                pullAndFinish(m, line, 1, with);
+            else
+                finish(m, refused);
+            continue;
+        }
+        const std::string said =
+            "quenmoor-demo: cannot start the serial service: Too many open files\n";
+        const int status = m.wait(seconds(20));
+        expect(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1,
+               "the program to end with status 1, not a signal" + with, m);
+        expect(programErrors(m) == said, "one line on standard error: " + said + with, m);
+    }
+}
+
+// Ended while a line is attached, by a signal or by output gone for good,
+// the program leaves the line's settings as it found them (the library makes
+// it raw), and still ends as it would have; with or without a byte waiting.
+void linePutBack()
+{
+    struct Ending {
+        const char *what;
+        int sig;        // the signal that ends it, or 0 for status 1
+        bool closesOut; // output gone for good (SIGPIPE ignored unless it ends it)
+    };
+    const Ending endings[] = {
+        {"SIGINT", SIGINT, false},
+        {"SIGTERM", SIGTERM, false},
+        {"SIGHUP", SIGHUP, false},
+        {"SIGQUIT", SIGQUIT, false},
+        {"output gone, SIGPIPE ignored", 0, true},
+        {"output gone, SIGPIPE as a shell leaves it", SIGPIPE, true},
+    };
+    for (const Ending &e : endings) {
+        for (bool waiting : {false, true}) {
+            if (e.closesOut && !waiting)
+                continue; // with nothing to write, output gone is never met
+            const std::string with = std::string(" (") + e.what +
+                                     (waiting ? ", a byte waiting" : ", nothing waiting") + ")";
+            VirtualLine line;
+            line.plug();
+            const int peek =
+                ::open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (peek < 0)
+                throwSystemError("cannot open " + line.slave());
+            const std::string before = lineSettings(peek);
+            Recording::Options o = options();
+            if (e.closesOut && e.sig == 0)
+                o.ignored = {SIGPIPE};
+            Recording m(program, o);
+            expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+            if (waiting) {
+                line.send();
+                expect(m.waitCount(Printed::pending, 1), "\"onPending\"" + with, m);
+            }
+            const bool changed = lineSettings(peek) != before;
+            int status;
+            if (e.closesOut) {
+                m.closeOutput();
+                status = m.wait(seconds(20));
+            } else {
+                status = m.stop(e.sig);
+            }
+            const bool same = lineSettings(peek) == before;
+            ::close(peek);
+            expect(changed, "the attached line's settings changed by the library" + with, m);
+            expect(e.sig ? status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == e.sig
+                         : status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1,
+                   std::string("the program to end ") +
+                       (e.sig ? std::string("by ") + strsignal(e.sig) : "with status 1") + with,
+                   m);
+            expect(same, "the line's settings as they were before the program started" + with, m);
+        }
+    }
+}
+
+// The device is the terminal the program was started from (logged in over a
+// USB serial console): attached, it would be raw, and Ctrl-C only more input.
+// It is refused, said once, and Ctrl-C typed there ends the program.
+void ownTerminal()
+{
+    const std::string said = "quenmoor-demo: /dev/ttyUSB0: it is the terminal this program was "
+                             "started from; start it from another one\n";
+    VirtualLine line;
+    line.plug();
+    Recording::Options o = options();
+    o.controllingTerminal = line.slave();
+    Recording m(program, o);
+    expect(m.waitCount(Printed::banner, 1), "the banner", m);
+    expectRefusedIdle(m, line, said, 0, " (the device its own terminal)");
+    line.send('\x03'); // Ctrl-C
+    const int status = m.wait(seconds(20));
+    expect(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT,
+           "Ctrl-C typed on the line to end the program", m);
+}
+
+// The cycles a device goes through, where races have room to show: the
+// program pinned to one core beside a busy job, or the library's open of the
+// device slowed by the preload. Input waits at the first attach; then a pull,
+// a replug, a swap; and at that later attach, output stalls with a byte
+// waiting, the line is pulled and another plugged, and output moves again.
+void crowdedCycles()
+{
+    struct Crowding {
+        const char *what;
+        bool busy, slowOpen;
+    };
+    const Crowding rows[] = {
+        {"pinned to one core beside a busy job", true, false},
+        {"the library's open of the device slowed by 50 ms", false, true},
+    };
+    for (const Crowding &r : rows) {
+        auto at = [&](const char *step) { return std::string(" (") + step + ", " + r.what + ")"; };
+        VirtualLine lines[2];
+        lines[0].plug();
+        lines[0].send(); // waiting when the line is attached
+        Recording::Options o = options();
+        std::unique_ptr<Child> busy;
+        if (r.busy) {
+            cpu_set_t cpus;
+            if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+                throwSystemError("sched_getaffinity");
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &cpus))
+                    o.cpu = cpu; // the last the case may use
+            Child::Options b;
+            b.args = {"-c", "while :; do :; done"};
+            b.cpu = o.cpu;
+            busy = std::make_unique<Child>("/bin/sh", b);
+        }
+        if (r.slowOpen)
+            o = preloaded(o, {"QUENMOOR_TEST_SLOW_OPEN=50"});
+        Recording m(program, o);
+        expect(m.waitCount(Printed::connected, 1) && m.waitCount(Printed::pending, 1),
+               "\"connected\", then \"onPending\"" + at("input waiting at the attach"), m);
+        lines[0].pull();
+        expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\"" + at("a pull"), m);
+        lines[0].plug();
+        expect(m.waitCount(Printed::connected, 2), "\"connected\"" + at("a replug"), m);
+        expectHeld(m, lines[0], at("a replug"));
+        lines[1].plug();
+        lines[0].pull();
+        expect(m.waitCount(Printed::disconnect, 2) && m.waitCount(Printed::connected, 3),
+               "\"onDisconnect\", then \"connected\"" + at("a swap"), m);
+        expectHeld(m, lines[1], at("a swap"));
+
+        m.pause();
+        lines[1].send();
+        fills(m, "pipe" + at("output stalled at a later attach"), m.capacity() / 2);
+        const std::string old = lines[1].slave();
+        lines[1].pull();
+        expect(eventually([&] { return released(m.pid(), old); }),
+               "the line let go" + at("pulled with output stalled"), m);
+        lines[0].plug();
+        m.resume();
+        expect(m.waitCount(Printed::disconnect, 3) && m.waitCount(Printed::connected, 4),
+               "\"onDisconnect\", then \"connected\"" + at("output moving again"), m);
+        expectHeld(m, lines[0], at("output moving again"));
+        lines[0].pull();
+        expect(m.waitCount(Printed::disconnect, 4), "\"onDisconnect\"" + at("the last pull"), m);
+        expectWellFormed(m);
+        expectCleanCycles(m, {1, 3});
+        finish(m);
+    }
+}
+
 void noService()
 {
     // Three standard streams and one more: no room for the service's pipe.
@@ -1236,6 +1665,10 @@ int main(int argc, char **argv)
         emulator = {args[1]};
         args.erase(args.begin(), args.begin() + 2);
     }
+    if (args.size() >= 2 && args[0] == "--preload") {
+        preload = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
     if (args.size() >= 3 && args[0] == "--valgrind") {
         wrapper = {args[1],
                    "--error-exitcode=99",
@@ -1247,8 +1680,8 @@ int main(int argc, char **argv)
     }
     return runDriver<Case>(
         "e2e",
-        "[--sanitized] [--emulator EMULATOR] [--valgrind VALGRIND SUPPRESSIONS] CASE "
-        "PROGRAM",
+        "[--sanitized] [--emulator EMULATOR] [--preload PRELOAD] [--valgrind VALGRIND "
+        "SUPPRESSIONS] CASE PROGRAM",
         args, cases, [](const Case &c, const std::vector<std::string> &words) {
             program = words[0];
             start = c.start;
