@@ -105,8 +105,10 @@ void say(const char *text)
 // stays ignored.
 void endedBy(int sig)
 {
+    const int err = errno;
     putLineBack();
     raise(sig); // the handler is reset, and the signal not blocked
+    errno = err;
 }
 
 void putLineBackAtEnd()
@@ -525,9 +527,9 @@ private:
 
     // "onDisconnect", once; then the thread ends at the top of its next pass,
     // where it reads the 0 that update(0) leaves in the service's pipe. This
-    // is GNU Common C++ as Debian 12 and 13 have it (ucommon 7.0). Main frees
-    // the port once the thread has ended: the thread reads it to the end of
-    // this pass.
+    // is GNU Common C++ as Debian 12 and 13 have it (ucommon 7.0). The thread
+    // uses the port to the end of this pass, so main frees it only once the
+    // thread has ended.
     void onHangUp()
     {
         if (left)

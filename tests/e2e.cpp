@@ -682,14 +682,16 @@ void stalledOutput()
         // Memory, while the byte waits and output is stalled: the program
         // must wait to write, not keep lines for later. (Measured from a
         // moment in, once what runs in the stall has run once: an emulator
-        // or valgrind grows as it meets code for the first time.)
+        // or valgrind grows as it meets code for the first time. A
+        // sanitizer's runtime grows with every pass of the main loop, as
+        // much as lines kept would, so there it is not asked.)
         // And the CPU: the main loop spins while a port is attached, but a
         // thread that waits to write must sleep, not poll.
         std::this_thread::sleep_for(milliseconds(300));
         const long rss = residentKiB(m.pid());
         const double waiting = coreShare(m.pid(), otherThreadsTicks, milliseconds(1500));
         const long grown = residentKiB(m.pid()) - rss;
-        expect(rss > 0 && grown < 1024,
+        expect(sanitized || (rss > 0 && grown < 1024),
                "nothing to pile up in memory while output is stalled (it grew " +
                    std::to_string(grown) + " KiB)" + with,
                m);
@@ -1435,16 +1437,16 @@ void oneLine()
 
 // More descriptors inherited than the library's select() can take (glibc
 // ends a program that overruns an fd_set): the program attaches all the same,
-// or says why in one line and ends with status 1; never a signal. With room
-// for the service and not quite for the device (under valgrind, which keeps
-// a descriptor of its own there), it says so once, as a refusal.
+// or, with room for the service but not for the device, says so once as a
+// refusal; or with no room at all says why in one line and ends with status
+// 1. Never a signal.
 void inheritedDescriptors()
 {
     struct Inherited {
         int count;
         bool starts; // or there is no room below FD_SETSIZE to start with
     };
-    const Inherited rows[] = {{1016, true}, {1100, false}};
+    const Inherited rows[] = {{1016, true}, {1017, true}, {1100, false}};
     for (const Inherited &r : rows) {
         const std::string with = " (" + std::to_string(r.count) + " descriptors inherited)";
         VirtualLine line;
