@@ -386,6 +386,13 @@ private:
     sem_t gate;
 };
 
+// Whether a descriptor reads as hung up, within `ms` milliseconds.
+bool readsHungUp(int fd, int ms)
+{
+    pollfd line{fd, 0, 0}; // POLLHUP and POLLERR need not be asked for
+    return ::poll(&line, 1, ms) > 0 && (line.revents & (POLLHUP | POLLERR));
+}
+
 // A descriptor of the program's own on the line: it holds the line's lock, is
 // watched for the hang-up, and is the one the settings are put back through.
 struct OwnLine {
@@ -465,11 +472,7 @@ public:
     virtual ~AppSerialPort() {}
 
     // On main. Whether the line has hung up, or been let go.
-    bool hungUp() const
-    {
-        pollfd line{own.fd, 0, 0}; // POLLHUP and POLLERR need not be asked for
-        return own.fd < 0 || (::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR)));
-    }
+    bool hungUp() const { return own.fd < 0 || readsHungUp(own.fd, 0); }
 
     // On main, through the pause after the attach: lets the line go the
     // moment it hangs up, or returns at `until`.
@@ -480,8 +483,7 @@ public:
                 chrono::duration_cast<chrono::milliseconds>(until - chrono::steady_clock::now());
             if (left.count() <= 0 || own.fd < 0)
                 return;
-            pollfd line{own.fd, 0, 0};
-            if (::poll(&line, 1, int(left.count())) > 0 && (line.revents & (POLLHUP | POLLERR)))
+            if (readsHungUp(own.fd, int(left.count())))
                 letGo();
         }
     }
@@ -512,8 +514,7 @@ private:
         // turns readable. So it is asked of the library's own descriptor:
         // the line's, or the stand-in that reads as hung up too, whichever
         // that number is when asked.
-        pollfd line{dev, 0, 0};
-        if (::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR)))
+        if (readsHungUp(dev, 0))
             onHangUp();
         else
             say("onPending");
