@@ -7,9 +7,11 @@
 // watches the attached line, lets it go the moment it hangs up, and frees the
 // port once the service thread has ended; after the banner it writes only to
 // standard error, so a reader that stops reading never holds it. The service
-// thread, the library's, one for each attach, writes "connected" and then a
-// line for each callback, and ends after "onDisconnect". Standard output thus
-// has one writer at a time, and no lock.
+// thread, the library's, one for each attach, waits at a gate until its port
+// is attached, writes "connected" and then a line for each callback, and ends
+// after "onDisconnect". Standard output thus has one writer at a time, and
+// there is no lock: the gate orders the attach before the thread's first look
+// at the port, and main's join orders its last look before the port is freed.
 
 #include <commoncpp/serial.h>
 
