@@ -33,6 +33,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -359,6 +360,11 @@ public:
             throw system_error(errno, generic_category());
         ::close(ends[1]);
         standIn = ends[0];
+        // Where main learns that the attached line has hung up (see
+        // PortState): an epoll instance that the program's own descriptor on
+        // the line is added to.
+        if ((hangUps = epoll_create1(EPOLL_CLOEXEC)) < 0)
+            throw system_error(errno, generic_category());
         sem_init(&gate, 0, 0);
     }
 
@@ -375,6 +381,7 @@ public:
     void joinThread() { pthread_join(tid, nullptr); }
 
     int standIn = -1;
+    int hangUps = -1;
 
 private:
     void initial() override
@@ -387,13 +394,6 @@ private:
 
     sem_t gate;
 };
-
-// Whether a descriptor reads as hung up, within `ms` milliseconds.
-bool readsHungUp(int fd, int ms)
-{
-    pollfd line{fd, 0, 0}; // POLLHUP and POLLERR need not be asked for
-    return ::poll(&line, 1, ms) > 0 && (line.revents & (POLLHUP | POLLERR));
-}
 
 // A descriptor of the program's own on the line: it holds the line's lock, is
 // watched for the hang-up, and is the one the settings are put back through.
@@ -449,6 +449,16 @@ PortState::PortState(AppSerialService *service, const char *name) : svc(service)
         throw AttachFailed{"locked by another program"};
     if (tcgetattr(own.fd, &found.settings) == 0)
         found.fd = own.fd;
+    // Main looks for the hang-up on every pass of its loop, which a poll of
+    // the line would make a contest for the line's locks with the service
+    // thread, slowing its lines by half in an emulated guest. The epoll
+    // instance is told of the hang-up instead: edge-triggered, a look is only
+    // at its own list, and the line is asked only when something has come.
+    // The descriptor's close takes it out.
+    epoll_event watched{};
+    watched.events = EPOLLIN | EPOLLET; // a hang-up wakes the line's readers
+    if (epoll_ctl(svc->hangUps, EPOLL_CTL_ADD, own.fd, &watched) != 0)
+        throw AttachFailed{strerror(errno)};
     if (!svc->ready())
         throw noThread();
     snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", own.fd);
@@ -473,8 +483,14 @@ public:
 
     virtual ~AppSerialPort() {}
 
-    // On main. Whether the line has hung up, or been let go.
-    bool hungUp() const { return own.fd < 0 || readsHungUp(own.fd, 0); }
+    // On main. Whether the line has hung up, waiting `ms` milliseconds for
+    // it; or been let go.
+    bool hungUp(int ms = 0) const
+    {
+        epoll_event came{};
+        return own.fd < 0 || (epoll_wait(svc->hangUps, &came, 1, ms) > 0 &&
+                              (came.events & (EPOLLHUP | EPOLLERR)));
+    }
 
     // On main, through the pause after the attach: lets the line go the
     // moment it hangs up, or returns at `until`.
@@ -485,7 +501,7 @@ public:
                 chrono::duration_cast<chrono::milliseconds>(until - chrono::steady_clock::now());
             if (left.count() <= 0 || own.fd < 0)
                 return;
-            if (readsHungUp(own.fd, int(left.count())))
+            if (hungUp(int(left.count())))
                 letGo();
         }
     }
@@ -516,7 +532,8 @@ private:
         // turns readable. So it is asked of the library's own descriptor:
         // the line's, or the stand-in that reads as hung up too, whichever
         // that number is when asked.
-        if (readsHungUp(dev, 0))
+        pollfd line{dev, 0, 0}; // POLLHUP and POLLERR need not be asked for
+        if (::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR)))
             onHangUp();
         else
             say("onPending");

@@ -889,7 +889,9 @@ void refusedIsSaid()
                m);
         expect(m.transcript().count(Printed::connected) == attaches,
                "no \"connected\" while refused" + with, m);
-        expect(holding(m, line.slave()) == 0, "the refused line not held" + with, m);
+        // A sample may catch an attempt in the middle, so wait for none.
+        expect(eventually([&] { return holding(m, line.slave()) == 0; }),
+               "the refused line not held" + with, m);
         if (r.goesRefused) {
             line.pull();                                     // and the refusal with it
             std::this_thread::sleep_for(milliseconds(1500)); // an attempt finds none
@@ -1436,17 +1438,18 @@ void oneLine()
 }
 
 // More descriptors inherited than the library's select() can take (glibc
-// ends a program that overruns an fd_set): the program attaches all the same,
-// or, with room for the service but not for the device, says so once as a
-// refusal; or with no room at all says why in one line and ends with status
-// 1. Never a signal.
+// ends a program that overruns an fd_set): with room below FD_SETSIZE the
+// program attaches all the same; with room for the service but not for the
+// device, it says so once as a refusal, or attaches; with no room at all, it
+// says why in one line and ends with status 1. Never a signal.
 void inheritedDescriptors()
 {
+    enum Room { plenty, little, none };
     struct Inherited {
         int count;
-        bool starts; // or there is no room below FD_SETSIZE to start with
+        Room room;
     };
-    const Inherited rows[] = {{1016, true}, {1017, true}, {1100, false}};
+    const Inherited rows[] = {{1000, plenty}, {1016, little}, {1017, little}, {1100, none}};
     for (const Inherited &r : rows) {
         const std::string with = " (" + std::to_string(r.count) + " descriptors inherited)";
         VirtualLine line;
@@ -1455,7 +1458,12 @@ void inheritedDescriptors()
         o.maxFiles = 4096;
         o.inherited = r.count;
         Recording m(program, o);
-        if (r.starts) {
+        if (r.room == plenty) {
+            expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+            pullAndFinish(m, line, 1, with);
+            continue;
+        }
+        if (r.room == little) {
             const std::string refused = "quenmoor-demo: /dev/ttyUSB0: Too many open files\n";
             expect(eventually([&] {
                        return m.transcript().count(Printed::connected) == 1 ||

@@ -423,8 +423,17 @@ void unitFlood(Guest &g)
         "\"connected\" in the journal after a plug");
     g.send();
     const auto flood = Clock::now();
-    // Long enough to fill the namespace's 8 MiB cap where the lines are kept.
-    std::this_thread::sleep_for(seconds(20));
+    if (g.version >= 253) {
+        std::this_thread::sleep_for(seconds(20));
+    } else {
+        // Every line is kept: the flood lasts until it has filled the
+        // namespace's 8 MiB cap and the banner has rotated out (asserted
+        // below), however long this machine's journald takes to get there.
+        const std::string oldest =
+            "journalctl --namespace=quenmoor -t quenmoor-demo -o cat | head -n 1";
+        harness::eventually([&] { return g.must(oldest) != "Quenmoor demo\n"; },
+                            g.pace(seconds(180)), seconds(2));
+    }
     std::string usage = g.must("journalctl --namespace=quenmoor --disk-usage");
     std::string cpu = g.must("for p in " + std::to_string(pid) +
                              " $(pidof systemd-journald); do cut -d' ' -f2,14,15 /proc/$p/stat; "
@@ -513,8 +522,13 @@ void unitNoPty(Guest &g)
            "a new main PID after the pull", g);
     expect(g.must("journalctl -u quenmoor -o cat | grep -c 'Scheduled restart job'") == "1\n",
            "one restart scheduled by systemd", g);
-    expect(j.runs[0].second.count(Printed::disconnect) == 0,
-           "the first process ended by the pull before any \"onDisconnect\"", g);
+    // Ended by the pull's SIGHUP, whose handler puts the line's settings back
+    // first: the service thread may say "onDisconnect" meanwhile, no more.
+    expect(j.runs[0].second.count(Printed::disconnect) <= 1 &&
+               j.runs[0].second.count(Printed::connected) == 1,
+           "the first process ended by the pull, with one \"connected\" and at most the "
+           "pull's \"onDisconnect\"",
+           g);
     expect(property(g, "ActiveState") == "active", "the unit active again", g);
     for (auto &r : j.runs)
         expectWellFormed(g, r.second);
