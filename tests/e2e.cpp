@@ -245,7 +245,7 @@ void idle()
 void expectRefusedIdle(const Recording &m, const VirtualLine &line, const std::string &said,
                        std::size_t attaches, const std::string &with)
 {
-    expect(eventually([&] { return programErrors(m) == said; }, seconds(10)),
+    expect(eventually([&] { return programErrors(m) == said; }),
            "standard error to say why: " + said + with, m);
     expect(eventually([&] { return holding(m, line.slave()) == 0; }),
            "the refused line not held" + with, m);
@@ -1297,7 +1297,10 @@ void sharesLine()
         Recording first(program, options());
         expect(first.waitCount(Printed::connected, 1), "\"connected\"" + with, first);
         Recording second(program, options());
-        expect(eventually([&] { return programErrors(second) == locked; }, seconds(10)),
+        // From its banner: a slow start (valgrind on a busy machine) is no
+        // part of the three seconds a refusal lasts before it is said.
+        expect(second.waitCount(Printed::banner, 1), "the banner" + with, second);
+        expect(eventually([&] { return programErrors(second) == locked; }),
                "the second instance to say once: " + locked + with, second);
         std::this_thread::sleep_for(milliseconds(1500));
         expect(programErrors(second) == locked &&
@@ -1337,7 +1340,8 @@ void sharesLine()
             throwSystemError("cannot open " + line.slave());
         const std::string settings = lineSettings(peek);
         Recording m(program, options());
-        expect(eventually([&] { return programErrors(m) == locked; }, seconds(10)),
+        expect(m.waitCount(Printed::banner, 1), "the banner" + with, m);
+        expect(eventually([&] { return programErrors(m) == locked; }),
                "standard error to say once: " + locked + with, m);
         std::this_thread::sleep_for(milliseconds(1500));
         const bool unchanged = lineSettings(peek) == settings;
