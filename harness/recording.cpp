@@ -14,7 +14,7 @@
 namespace harness {
 
 Recording::Recording(const std::string &program, const Options &options)
-    : child(program, options),
+    : child(program, options), bannerFirst(options.classify == programSaid),
       output(seen, options.classify, options.output == Child::Output::terminal)
 {
     if (pipe2(wake, O_CLOEXEC) != 0)
@@ -129,6 +129,9 @@ bool Recording::waitFor(const std::function<bool(const Transcript &)> &done,
                         Clock::duration deadline)
 {
     std::unique_lock<std::mutex> hold(lock);
+    if (bannerFirst)
+        changed.wait_for(hold, startLimit,
+                         [&] { return seen.count(Printed::banner) > 0 || done(seen) || ended; });
     return changed.wait_for(hold, deadline, [&] { return done(seen) || ended; }) && done(seen);
 }
 

@@ -37,7 +37,10 @@ public:
 
     pid_t pid() const { return child.pid(); }
     // Waits until `done` holds for the output so far, or the deadline passes,
-    // or the output ends; returns whether it held.
+    // or the output ends; returns whether it held. For quenmoor-demo the
+    // deadline runs from its banner: its start, which valgrind or an
+    // emulator on a busy machine may stretch to tens of seconds, is no part
+    // of what a case times (up to `startLimit`).
     bool waitFor(const std::function<bool(const Transcript &)> &done,
                  Clock::duration deadline = seconds(20));
     // Waits until at least n lines of the kind have come.
@@ -72,7 +75,10 @@ private:
     // Lets the reader take whatever the program wrote last.
     void drain();
 
+    static constexpr Clock::duration startLimit = seconds(120);
+
     Child child;
+    const bool bannerFirst; // the monitor's own output, which opens with its banner
     int wake[2] = {-1, -1};
     mutable std::mutex lock;
     std::condition_variable changed;
