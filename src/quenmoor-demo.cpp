@@ -6,10 +6,11 @@
 // Two threads. Main attaches the device, pauses a second after every attempt,
 // watches the attached line, lets it go the moment it hangs up, and frees the
 // port once the service thread has ended; after the banner it writes only to
-// standard error, so a reader that stops reading never holds it. The service
-// thread, the library's, one for each attach, waits at a gate until its port
-// is attached, writes "connected" and then a line for each callback, and ends
-// after "onDisconnect". Standard output thus has one writer at a time, and
+// standard error, and only while nothing is attached, so a reader that stops
+// reading never holds it with a line to let go. The service thread, the
+// library's, one for each attach, waits at a gate until its port is attached,
+// writes "connected" and then a line for each callback, and ends after
+// "onDisconnect". Each standard stream thus has one writer at a time, and
 // there is no lock: the gate orders the attach before the thread's first look
 // at the port, and main's join orders its last look before the port is freed.
 
@@ -23,7 +24,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -70,37 +70,53 @@ void putLineBack()
         tcsetattr(fd, TCSANOW, &found.settings);
 }
 
+// Writes a line to standard output or standard error, whole, and is the only
+// writer of either: nothing of a stream's state outlives a write, so a stream
+// that failed once is tried afresh for the next line. While the stream takes
+// nothing (a reader that does not read, a terminal paused with Ctrl-S), the
+// writer waits here and nothing piles up. Returns 0 once the line is out, or
+// the error that ended it.
+int writeLine(int fd, const string &text)
+{
+    const string line = text + '\n';
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A descriptor left non-blocking by whoever started the program:
+            // wait until it takes more.
+            pollfd out{fd, POLLOUT, 0};
+            ::poll(&out, 1, -1);
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// A line on standard error. Standard error gone for good (a closed pipe with
+// SIGPIPE ignored, a terminal that hung up) loses the line, and the program
+// goes on: its lines on standard output are what it is run for.
+void tell(const string &text)
+{
+    writeLine(2, "quenmoor-demo: " + text);
+}
+
 // Output that is gone for good (a closed pipe or journal stream, a terminal
 // that hung up) ends the program, which lets the device go, and a service
 // manager can start it again.
 [[noreturn]] void outputGone(int err)
 {
     putLineBack();
-    const string line =
-        "quenmoor-demo: cannot write to standard output: " + string(strerror(err)) + '\n';
-    (void)!::write(2, line.data(), line.size());
+    tell("cannot write to standard output: " + string(strerror(err)));
     _exit(1);
 }
 
-// Writes a line, whole. When standard output stops taking lines (a reader
-// that does not read, a terminal paused with Ctrl-S), the writer waits here
-// and nothing piles up.
 void say(const char *text)
 {
-    const string line = string(text) + '\n';
-    for (size_t done = 0; done < line.size();) {
-        const ssize_t n = ::write(1, line.data() + done, line.size() - done);
-        if (n > 0) {
-            done += size_t(n);
-        } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            // A descriptor left non-blocking by whoever started the program:
-            // wait until it takes more.
-            pollfd out{1, POLLOUT, 0};
-            ::poll(&out, 1, -1);
-        } else if (errno != EINTR) {
-            outputGone(errno);
-        }
-    }
+    if (const int err = writeLine(1, text))
+        outputGone(err);
 }
 
 // The signals that end the program put the line back first, then end it as
@@ -241,7 +257,7 @@ public:
         if (attempts != lasting || failure.why == told)
             return;
         told = failure.why;
-        cerr << "quenmoor-demo: " + string(devicePath) + ": " + failure.why + '\n' << flush;
+        tell(string(devicePath) + ": " + failure.why);
     }
     void attached() { last = told = string(); }
 
@@ -304,9 +320,8 @@ void holdOwnTerminal()
     } else if (hasTerminal()) {
         return;
     }
-    cerr << ("quenmoor-demo: no pseudo-terminal of its own (" + string(strerror(err)) +
-             "): a cable pull will end it with SIGHUP\n")
-         << flush;
+    tell("no pseudo-terminal of its own (" + string(strerror(err)) +
+         "): a cable pull will end it with SIGHUP");
 }
 
 // The kernel's sched_attr. glibc wraps sched_getattr/setattr only from 2.41
@@ -572,10 +587,10 @@ int main()
         service = new AppSerialService;
     } catch (SerialService *) {
         const int err = errno; // the service's pipe could not be made
-        cerr << "quenmoor-demo: cannot start the serial service: " << strerror(err) << endl;
+        tell("cannot start the serial service: " + string(strerror(err)));
         return 1;
     } catch (const exception &e) {
-        cerr << "quenmoor-demo: cannot start the serial service: " << e.what() << endl;
+        tell("cannot start the serial service: " + string(e.what()));
         return 1;
     }
 

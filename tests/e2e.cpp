@@ -908,6 +908,75 @@ void refusedIsSaid()
     finish(m, said);
 }
 
+// Standard error stalled when a refusal is due: a non-blocking terminal,
+// where standard error goes with standard output, paused with Ctrl-S. The
+// refusal waits, comes once the terminal moves again, and a later refusal
+// comes too: nothing of the stall silences what follows. Lines of the
+// program's only, in order, whole; under valgrind, memcheck's own lines
+// (==PID==) share the terminal, and its summary is asked of them.
+void stalledErrors()
+{
+    const std::string stopKey = "\x13", startKey = "\x11"; // Ctrl-S, Ctrl-Q
+    const std::string denied = "quenmoor-demo: /dev/ttyUSB0: Permission denied; is your user in "
+                               "the dialout group?";
+    const std::string locked = "quenmoor-demo: /dev/ttyUSB0: locked by another program";
+    Recording::Options o = options();
+    o.output = Child::Output::terminal;
+    o.errorsApart = false;
+    o.nonBlocking = true; // the terminal's one open file: standard error's as well
+    o.noCapabilities = true;
+    Recording m(program, o);
+    // What came, but memcheck's lines: the program's texts, and the others'
+    // words.
+    auto came = [&] {
+        std::vector<std::string> lines;
+        for (const Event &e : m.transcript().events)
+            if (e.what != Printed::other)
+                lines.push_back(text(e.what));
+            else if (e.raw.rfind("==", 0) != 0)
+                lines.push_back(e.raw);
+        return lines;
+    };
+    auto cameAll = [&](const std::vector<std::string> &lines) {
+        return eventually([&] { return came() == lines; }, seconds(10));
+    };
+    std::vector<std::string> expected = {text(Printed::banner)};
+    expect(cameAll(expected), "the banner", m);
+    m.type(stopKey);
+    VirtualLine line;
+    line.plug();
+    if (chmod(line.slave().c_str(), 0) != 0)
+        throwSystemError("cannot chmod " + line.slave());
+    // Four attempts, a second apart, and the refusal is due.
+    std::this_thread::sleep_for(milliseconds(4500));
+    expect(came() == expected, "nothing while the terminal is paused", m);
+    m.type(startKey);
+    expected.push_back(denied);
+    expect(cameAll(expected), "the refusal once the terminal moves again: " + denied, m);
+    if (chmod(line.slave().c_str(), 0620) != 0)
+        throwSystemError("cannot chmod " + line.slave());
+    auto holder = std::make_unique<LockHolder>(line.slave());
+    expected.push_back(locked);
+    expect(cameAll(expected), "the later refusal: " + locked, m);
+    holder.reset();
+    expected.push_back(text(Printed::connected));
+    expect(cameAll(expected), "\"connected\" once the lock is let go", m);
+    line.pull();
+    expected.push_back(text(Printed::disconnect));
+    expect(cameAll(expected), "\"onDisconnect\"", m);
+    expect(m.running(), "the program still running at the end", m);
+    const int status = m.stop(SIGTERM);
+    expect(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, "the program to end on SIGTERM", m);
+    bool clean = true;
+    if (!wrapper.empty()) {
+        clean = false;
+        for (const Event &e : m.transcript().events)
+            clean = clean || e.raw.find("ERROR SUMMARY: 0 errors") != std::string::npos;
+    }
+    expect(came() == expected && clean,
+           wrapper.empty() ? "nothing more" : "nothing more, and memcheck to report no errors", m);
+}
+
 // A pids cgroup of the program's own, which can deny it new threads: made
 // under the driver's own cgroup and nowhere else, in cgroup v1's pids
 // hierarchy, or in v2's where the driver's cgroup hands that controller down.
