@@ -38,7 +38,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -144,17 +143,27 @@ void putLineBackAtEnd()
     }
 }
 
-// The library selects on its descriptors, and one numbered FD_SETSIZE or more
-// would overrun its fd_set (where glibc ends the program): so the program
-// makes none there. Descriptors inherited above stay as they are; with every
-// number below taken, an open fails as with too many files open.
-void keepDescriptorsSelectable()
+// The library selects on the descriptors it is handed, and glibc ends a
+// program that puts one numbered FD_SETSIZE or more in an fd_set: the library
+// does so as it makes its pipe and as it attaches a port, before the program
+// could look. An open takes the lowest free number, so the numbers the next
+// `count` opens will take are taken here and given back at once; with
+// nothing opened in between, those opens get them. Whatever the limit on open
+// files is, or becomes, no number out of the library's reach is handed to it.
+// Descriptors inherited above stay as they are; the program's own are never
+// the library's, and may be numbered anywhere.
+bool nextSelectable(int count)
 {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > FD_SETSIZE) {
-        files.rlim_cur = FD_SETSIZE;
-        setrlimit(RLIMIT_NOFILE, &files);
+    int taken[2] = {-1, -1};
+    bool below = count <= 2;
+    for (int i = 0; below && i < count; ++i) {
+        taken[i] = fcntl(1, F_DUPFD_CLOEXEC, 0); // standard output is open (see below)
+        below = taken[i] >= 0 && taken[i] < FD_SETSIZE;
     }
+    for (int fd : taken)
+        if (fd >= 0)
+            ::close(fd);
+    return below;
 }
 
 // A closed standard descriptor is the lowest free number, which the service's
@@ -477,6 +486,9 @@ PortState::PortState(AppSerialService *service, const char *name) : svc(service)
     if (!svc->ready())
         throw noThread();
     snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", own.fd);
+    // The library's open of that path comes next, and gets this number.
+    if (!nextSelectable(1))
+        throw AttachFailed{strerror(EMFILE)};
 }
 
 } // namespace
@@ -579,11 +591,12 @@ private:
 
 int main()
 {
-    keepDescriptorsSelectable();
     holdStandardDescriptors();
 
     AppSerialService *service = nullptr;
     try {
+        if (!nextSelectable(2)) // the service's pipe, its first descriptors
+            throw system_error(EMFILE, generic_category());
         service = new AppSerialService;
     } catch (SerialService *) {
         const int err = errno; // the service's pipe could not be made

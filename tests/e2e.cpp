@@ -1517,10 +1517,17 @@ void inheritedDescriptors()
     struct Inherited {
         int count;
         Room room;
+        bool raised; // the soft limit raised once the program runs, as prlimit --pid may
     };
-    const Inherited rows[] = {{1000, plenty}, {1016, little}, {1017, little}, {1100, none}};
+    const Inherited rows[] = {{1000, plenty, false},
+                              {1016, little, false},
+                              {1017, little, false},
+                              {1017, little, true},
+                              {1100, none, false}};
     for (const Inherited &r : rows) {
-        const std::string with = " (" + std::to_string(r.count) + " descriptors inherited)";
+        const std::string with =
+            " (" + std::to_string(r.count) + " descriptors inherited" +
+            (r.raised ? ", the soft limit raised to 4096 after the start" : "") + ")";
         VirtualLine line;
         line.plug();
         Recording::Options o = options();
@@ -1539,6 +1546,14 @@ void inheritedDescriptors()
                               programErrors(m) == refused;
                    }),
                    "\"connected\", or standard error to say: " + refused + with, m);
+            if (r.raised) {
+                // What the program made under the old limit stays; the next
+                // numbers are out of the library's reach all the same.
+                const rlimit raised{4096, 4096};
+                if (prlimit(m.pid(), RLIMIT_NOFILE, &raised, nullptr) != 0)
+                    throwSystemError("cannot raise the program's limit on open files");
+                idle();
+            }
             if (m.transcript().count(Printed::connected) == 1)
                 pullAndFinish(m, line, 1, with);
             else
