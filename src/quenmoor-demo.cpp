@@ -40,6 +40,7 @@
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -363,6 +364,45 @@ void askShortSlice()
     syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
+// Whether the line is the controlling terminal of a session: a login over it
+// (a USB serial console), a getty waiting there, the session the program was
+// started from. The kernel says so of the line itself, and only to a session
+// leader with no terminal that asks to take it (TIOCSCTTY with 0, which never
+// takes it from a session): EPERM when a session has it. So a child asks, in
+// a session of its own, and gives the line back at once if it got it, since
+// a leader that ends with a serial line as its terminal hangs the line up.
+// The child inherits every signal blocked: no handler runs there, and the
+// SIGHUP that giving the line back sends its group dies with it unseen.
+// Returns 1 if a session has the line, 0 if none has, -1 (errno set) if no
+// child can be started; 0 also when the child cannot ask (the line gone),
+// which the attach then finds.
+int sessionHasTerminal(int fd)
+{
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &was);
+    const pid_t child = fork();
+    if (child == 0) {
+        // The child of a threaded process: system calls only.
+        if (setsid() < 0)
+            _exit(2);
+        if (ioctl(fd, TIOCSCTTY, 0) != 0)
+            _exit(errno == EPERM ? 1 : 2);
+        ioctl(fd, TIOCNOTTY);
+        _exit(0);
+    }
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    if (child < 0) {
+        errno = err;
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1 ? 1 : 0;
+}
+
 // The library's service. Its thread is started by the program, before the
 // device is opened, so that an attach no thread can be had for is refused
 // while there is nothing to undo: the library would start it inside attach(),
@@ -463,7 +503,8 @@ PortState::PortState(AppSerialService *service, const char *name) : svc(service)
     if (!isatty(own.fd))
         throw openFailed(ENOTTY);
     // Logged in over this very line: attached, it would be raw, Ctrl-C only
-    // more input, and what it never reads left to the shell.
+    // more input, and what it never reads left to the shell. (Any other
+    // session's terminal is refused below.)
     if (tcgetpgrp(own.fd) >= 0)
         throw AttachFailed{"it is the terminal this program was started from; start it from "
                            "another one"};
@@ -485,6 +526,18 @@ PortState::PortState(AppSerialService *service, const char *name) : svc(service)
         throw AttachFailed{strerror(errno)};
     if (!svc->ready())
         throw noThread();
+    // Another session's terminal (see sessionHasTerminal()): attached, it
+    // would be raw under that session's shell, whose keys would be only more
+    // input. Asked on every attempt, so the line is attached once that
+    // session has ended.
+    switch (sessionHasTerminal(own.fd)) {
+    case 1:
+        throw AttachFailed{"it is another session's terminal (a login on it?); it is attached "
+                           "once that session ends"};
+    case -1:
+        throw AttachFailed{"cannot tell whether it is a session's terminal: " +
+                           string(strerror(errno))};
+    }
     snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", own.fd);
     // The library's open of that path comes next, and gets this number.
     if (!nextSelectable(1))
@@ -613,6 +666,9 @@ int main()
 
     holdOwnTerminal();
     putLineBackAtEnd();
+    // Ignored, it would have the kernel reap the child that asks about a line
+    // (sessionHasTerminal()) before its answer is read.
+    signal(SIGCHLD, SIG_DFL);
 
     say("Quenmoor demo");
 

@@ -1650,6 +1650,61 @@ void ownTerminal()
            "Ctrl-C typed on the line to end the program", m);
 }
 
+// The device is another session's controlling terminal: a login over the
+// USB serial console, and the program started from another terminal; or
+// typed there as `setsid quenmoor-demo` or `setsid -f quenmoor-demo
+// </dev/null >>log 2>&1`, a session leader of its own; or as `nohup
+// quenmoor-demo &` there, once its user has logged out and in again, its
+// session then without a terminal and the line the new login's. The line is
+// refused, said once, its settings untouched, and attached once that session
+// ends. The login is a session leader holding the line as its terminal, as
+// login(1) leaves a shell; the program's streams are pipes.
+void sessionTerminal()
+{
+    const std::string said = "quenmoor-demo: /dev/ttyUSB0: it is another session's terminal (a "
+                             "login on it?); it is attached once that session ends\n";
+    struct Started {
+        const char *what;
+        bool sessionLeader;
+    };
+    const Started rows[] = {
+        {"the program in another session, as from another terminal, or nohup's after a new "
+         "login",
+         false},
+        {"the program a session leader, as setsid or setsid -f typed at the login", true},
+    };
+    for (const Started &r : rows) {
+        const std::string with = std::string(" (a login on the line; ") + r.what + ")";
+        VirtualLine line;
+        line.plug();
+        Child::Options l;
+        l.args = {"600"};
+        l.controllingTerminal = line.slave();
+        auto login = std::make_unique<Child>("sleep", l);
+        if (!eventually([&] { return line.foreground() == login->pid(); }))
+            throw std::runtime_error("the login stand-in did not take the line as its terminal");
+        const int peek = ::open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (peek < 0)
+            throwSystemError("cannot open " + line.slave());
+        const std::string before = lineSettings(peek);
+        Recording::Options o = options();
+        o.sessionLeader = r.sessionLeader;
+        Recording m(program, o);
+        expect(m.waitCount(Printed::banner, 1), "the banner" + with, m);
+        expectRefusedIdle(m, line, said, 0, with);
+        const bool untouched = lineSettings(peek) == before;
+        ::close(peek);
+        expect(untouched, "the login's line settings untouched" + with, m);
+        expect(line.foreground() == login->pid(), "the line still the login's terminal" + with, m);
+        login.reset(); // the login ends, and its session with it
+        expect(m.waitCount(Printed::connected, 1), "\"connected\" once the login has ended" + with,
+               m);
+        expect(line.foreground() != groupOf(m),
+               "the line not to become the program's controlling terminal" + with, m);
+        pullAndFinish(m, line, 1, with, said);
+    }
+}
+
 // The cycles a device goes through, where races have room to show: the
 // program pinned to one core beside a busy job, or the library's open of the
 // device slowed by the preload. Input waits at the first attach; then a pull,
