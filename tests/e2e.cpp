@@ -927,18 +927,18 @@ void stalledErrors()
     o.noCapabilities = true;
     Recording m(program, o);
     // What came, but memcheck's lines: the program's texts, and the others'
-    // words.
+    // words (a sanitizer's report among them).
     auto came = [&] {
         std::vector<std::string> lines;
         for (const Event &e : m.transcript().events)
             if (e.what != Printed::other)
                 lines.push_back(text(e.what));
-            else if (e.raw.rfind("==", 0) != 0)
+            else if (wrapper.empty() || e.raw.rfind("==", 0) != 0)
                 lines.push_back(e.raw);
         return lines;
     };
     auto cameAll = [&](const std::vector<std::string> &lines) {
-        return eventually([&] { return came() == lines; }, seconds(10));
+        return eventually([&] { return came() == lines; });
     };
     std::vector<std::string> expected = {text(Printed::banner)};
     expect(cameAll(expected), "the banner", m);
