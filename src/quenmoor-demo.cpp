@@ -6,10 +6,11 @@
 // Two threads. Main attaches the device, pauses a second after every attempt,
 // watches the attached line, lets it go the moment it hangs up, and frees the
 // port once the service thread has ended; after the banner it writes only to
-// standard error, so a reader that stops reading never holds it. The service
-// thread, the library's, one for each attach, waits at a gate until its port
-// is attached, writes "connected" and then a line for each callback, and ends
-// after "onDisconnect". Standard output thus has one writer at a time, and
+// standard error, and only while nothing is attached, so a reader that stops
+// reading never holds it with a line to let go. The service thread, the
+// library's, one for each attach, waits at a gate until its port is attached,
+// writes "connected" and then a line for each callback, and ends after
+// "onDisconnect". Each standard stream thus has one writer at a time, and
 // there is no lock: the gate orders the attach before the thread's first look
 // at the port, and main's join orders its last look before the port is freed.
 
@@ -23,7 +24,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,9 +38,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -70,37 +70,53 @@ void putLineBack()
         tcsetattr(fd, TCSANOW, &found.settings);
 }
 
+// Writes a line to standard output or standard error, whole, and is the only
+// writer of either: nothing of a stream's state outlives a write, so a stream
+// that failed once is tried afresh for the next line. While the stream takes
+// nothing (a reader that does not read, a terminal paused with Ctrl-S), the
+// writer waits here and nothing piles up. Returns 0 once the line is out, or
+// the error that ended it.
+int writeLine(int fd, const string &text)
+{
+    const string line = text + '\n';
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A descriptor left non-blocking by whoever started the program:
+            // wait until it takes more.
+            pollfd out{fd, POLLOUT, 0};
+            ::poll(&out, 1, -1);
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// A line on standard error. Standard error gone for good (a closed pipe with
+// SIGPIPE ignored, a terminal that hung up) loses the line, and the program
+// goes on: its lines on standard output are what it is run for.
+void tell(const string &text)
+{
+    writeLine(2, "quenmoor-demo: " + text);
+}
+
 // Output that is gone for good (a closed pipe or journal stream, a terminal
 // that hung up) ends the program, which lets the device go, and a service
 // manager can start it again.
 [[noreturn]] void outputGone(int err)
 {
     putLineBack();
-    const string line =
-        "quenmoor-demo: cannot write to standard output: " + string(strerror(err)) + '\n';
-    (void)!::write(2, line.data(), line.size());
+    tell("cannot write to standard output: " + string(strerror(err)));
     _exit(1);
 }
 
-// Writes a line, whole. When standard output stops taking lines (a reader
-// that does not read, a terminal paused with Ctrl-S), the writer waits here
-// and nothing piles up.
 void say(const char *text)
 {
-    const string line = string(text) + '\n';
-    for (size_t done = 0; done < line.size();) {
-        const ssize_t n = ::write(1, line.data() + done, line.size() - done);
-        if (n > 0) {
-            done += size_t(n);
-        } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            // A descriptor left non-blocking by whoever started the program:
-            // wait until it takes more.
-            pollfd out{1, POLLOUT, 0};
-            ::poll(&out, 1, -1);
-        } else if (errno != EINTR) {
-            outputGone(errno);
-        }
-    }
+    if (const int err = writeLine(1, text))
+        outputGone(err);
 }
 
 // The signals that end the program put the line back first, then end it as
@@ -128,17 +144,27 @@ void putLineBackAtEnd()
     }
 }
 
-// The library selects on its descriptors, and one numbered FD_SETSIZE or more
-// would overrun its fd_set (where glibc ends the program): so the program
-// makes none there. Descriptors inherited above stay as they are; with every
-// number below taken, an open fails as with too many files open.
-void keepDescriptorsSelectable()
+// The library selects on the descriptors it is handed, and glibc ends a
+// program that puts one numbered FD_SETSIZE or more in an fd_set: the library
+// does so as it makes its pipe and as it attaches a port, before the program
+// could look. An open takes the lowest free number, so the numbers the next
+// `count` opens will take are taken here and given back at once; with
+// nothing opened in between, those opens get them. Whatever the limit on open
+// files is, or becomes, no number out of the library's reach is handed to it.
+// Descriptors inherited above stay as they are; the program's own are never
+// the library's, and may be numbered anywhere.
+bool nextSelectable(int count)
 {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > FD_SETSIZE) {
-        files.rlim_cur = FD_SETSIZE;
-        setrlimit(RLIMIT_NOFILE, &files);
+    int taken[2] = {-1, -1};
+    bool below = count <= 2;
+    for (int i = 0; below && i < count; ++i) {
+        taken[i] = fcntl(1, F_DUPFD_CLOEXEC, 0); // standard output is open (see below)
+        below = taken[i] >= 0 && taken[i] < FD_SETSIZE;
     }
+    for (int fd : taken)
+        if (fd >= 0)
+            ::close(fd);
+    return below;
 }
 
 // A closed standard descriptor is the lowest free number, which the service's
@@ -241,7 +267,7 @@ public:
         if (attempts != lasting || failure.why == told)
             return;
         told = failure.why;
-        cerr << "quenmoor-demo: " + string(devicePath) + ": " + failure.why + '\n' << flush;
+        tell(string(devicePath) + ": " + failure.why);
     }
     void attached() { last = told = string(); }
 
@@ -304,9 +330,8 @@ void holdOwnTerminal()
     } else if (hasTerminal()) {
         return;
     }
-    cerr << ("quenmoor-demo: no pseudo-terminal of its own (" + string(strerror(err)) +
-             "): a cable pull will end it with SIGHUP\n")
-         << flush;
+    tell("no pseudo-terminal of its own (" + string(strerror(err)) +
+         "): a cable pull will end it with SIGHUP");
 }
 
 // The kernel's sched_attr. glibc wraps sched_getattr/setattr only from 2.41
@@ -337,6 +362,45 @@ void askShortSlice()
     attr.flags = 0;
     attr.runtime = 100000; // ns: the least the kernel grants
     syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
+// Whether the line is the controlling terminal of a session: a login over it
+// (a USB serial console), a getty waiting there, the session the program was
+// started from. The kernel says so of the line itself, and only to a session
+// leader with no terminal that asks to take it (TIOCSCTTY with 0, which never
+// takes it from a session): EPERM when a session has it. So a child asks, in
+// a session of its own, and gives the line back at once if it got it, since
+// a leader that ends with a serial line as its terminal hangs the line up.
+// The child inherits every signal blocked: no handler runs there, and the
+// SIGHUP that giving the line back sends its group dies with it unseen.
+// Returns 1 if a session has the line, 0 if none has, -1 (errno set) if no
+// child can be started; 0 also when the child cannot ask (the line gone),
+// which the attach then finds.
+int sessionHasTerminal(int fd)
+{
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &was);
+    const pid_t child = fork();
+    if (child == 0) {
+        // The child of a threaded process: system calls only.
+        if (setsid() < 0)
+            _exit(2);
+        if (ioctl(fd, TIOCSCTTY, 0) != 0)
+            _exit(errno == EPERM ? 1 : 2);
+        ioctl(fd, TIOCNOTTY);
+        _exit(0);
+    }
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    if (child < 0) {
+        errno = err;
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1 ? 1 : 0;
 }
 
 // The library's service. Its thread is started by the program, before the
@@ -439,7 +503,8 @@ PortState::PortState(AppSerialService *service, const char *name) : svc(service)
     if (!isatty(own.fd))
         throw openFailed(ENOTTY);
     // Logged in over this very line: attached, it would be raw, Ctrl-C only
-    // more input, and what it never reads left to the shell.
+    // more input, and what it never reads left to the shell. (Any other
+    // session's terminal is refused below.)
     if (tcgetpgrp(own.fd) >= 0)
         throw AttachFailed{"it is the terminal this program was started from; start it from "
                            "another one"};
@@ -461,7 +526,22 @@ PortState::PortState(AppSerialService *service, const char *name) : svc(service)
         throw AttachFailed{strerror(errno)};
     if (!svc->ready())
         throw noThread();
+    // Another session's terminal (see sessionHasTerminal()): attached, it
+    // would be raw under that session's shell, whose keys would be only more
+    // input. Asked on every attempt, so the line is attached once that
+    // session has ended.
+    switch (sessionHasTerminal(own.fd)) {
+    case 1:
+        throw AttachFailed{"it is another session's terminal (a login on it?); it is attached "
+                           "once that session ends"};
+    case -1:
+        throw AttachFailed{"cannot tell whether it is a session's terminal: " +
+                           string(strerror(errno))};
+    }
     snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", own.fd);
+    // The library's open of that path comes next, and gets this number.
+    if (!nextSelectable(1))
+        throw AttachFailed{strerror(EMFILE)};
 }
 
 } // namespace
@@ -564,18 +644,19 @@ private:
 
 int main()
 {
-    keepDescriptorsSelectable();
     holdStandardDescriptors();
 
     AppSerialService *service = nullptr;
     try {
+        if (!nextSelectable(2)) // the service's pipe, its first descriptors
+            throw system_error(EMFILE, generic_category());
         service = new AppSerialService;
     } catch (SerialService *) {
         const int err = errno; // the service's pipe could not be made
-        cerr << "quenmoor-demo: cannot start the serial service: " << strerror(err) << endl;
+        tell("cannot start the serial service: " + string(strerror(err)));
         return 1;
     } catch (const exception &e) {
-        cerr << "quenmoor-demo: cannot start the serial service: " << e.what() << endl;
+        tell("cannot start the serial service: " + string(e.what()));
         return 1;
     }
 
@@ -585,6 +666,9 @@ int main()
 
     holdOwnTerminal();
     putLineBackAtEnd();
+    // Ignored, it would have the kernel reap the child that asks about a line
+    // (sessionHasTerminal()) before its answer is read.
+    signal(SIGCHLD, SIG_DFL);
 
     say("Quenmoor demo");
 

@@ -908,6 +908,75 @@ void refusedIsSaid()
     finish(m, said);
 }
 
+// Standard error stalled when a refusal is due: a non-blocking terminal,
+// where standard error goes with standard output, paused with Ctrl-S. The
+// refusal waits, comes once the terminal moves again, and a later refusal
+// comes too: nothing of the stall silences what follows. Lines of the
+// program's only, in order, whole; under valgrind, memcheck's own lines
+// (==PID==) share the terminal, and its summary is asked of them.
+void stalledErrors()
+{
+    const std::string stopKey = "\x13", startKey = "\x11"; // Ctrl-S, Ctrl-Q
+    const std::string denied = "quenmoor-demo: /dev/ttyUSB0: Permission denied; is your user in "
+                               "the dialout group?";
+    const std::string locked = "quenmoor-demo: /dev/ttyUSB0: locked by another program";
+    Recording::Options o = options();
+    o.output = Child::Output::terminal;
+    o.errorsApart = false;
+    o.nonBlocking = true; // the terminal's one open file: standard error's as well
+    o.noCapabilities = true;
+    Recording m(program, o);
+    // What came, but memcheck's lines: the program's texts, and the others'
+    // words (a sanitizer's report among them).
+    auto came = [&] {
+        std::vector<std::string> lines;
+        for (const Event &e : m.transcript().events)
+            if (e.what != Printed::other)
+                lines.push_back(text(e.what));
+            else if (wrapper.empty() || e.raw.rfind("==", 0) != 0)
+                lines.push_back(e.raw);
+        return lines;
+    };
+    auto cameAll = [&](const std::vector<std::string> &lines) {
+        return eventually([&] { return came() == lines; });
+    };
+    std::vector<std::string> expected = {text(Printed::banner)};
+    expect(cameAll(expected), "the banner", m);
+    m.type(stopKey);
+    VirtualLine line;
+    line.plug();
+    if (chmod(line.slave().c_str(), 0) != 0)
+        throwSystemError("cannot chmod " + line.slave());
+    // Four attempts, a second apart, and the refusal is due.
+    std::this_thread::sleep_for(milliseconds(4500));
+    expect(came() == expected, "nothing while the terminal is paused", m);
+    m.type(startKey);
+    expected.push_back(denied);
+    expect(cameAll(expected), "the refusal once the terminal moves again: " + denied, m);
+    if (chmod(line.slave().c_str(), 0620) != 0)
+        throwSystemError("cannot chmod " + line.slave());
+    auto holder = std::make_unique<LockHolder>(line.slave());
+    expected.push_back(locked);
+    expect(cameAll(expected), "the later refusal: " + locked, m);
+    holder.reset();
+    expected.push_back(text(Printed::connected));
+    expect(cameAll(expected), "\"connected\" once the lock is let go", m);
+    line.pull();
+    expected.push_back(text(Printed::disconnect));
+    expect(cameAll(expected), "\"onDisconnect\"", m);
+    expect(m.running(), "the program still running at the end", m);
+    const int status = m.stop(SIGTERM);
+    expect(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, "the program to end on SIGTERM", m);
+    bool clean = true;
+    if (!wrapper.empty()) {
+        clean = false;
+        for (const Event &e : m.transcript().events)
+            clean = clean || e.raw.find("ERROR SUMMARY: 0 errors") != std::string::npos;
+    }
+    expect(came() == expected && clean,
+           wrapper.empty() ? "nothing more" : "nothing more, and memcheck to report no errors", m);
+}
+
 // A pids cgroup of the program's own, which can deny it new threads: made
 // under the driver's own cgroup and nowhere else, in cgroup v1's pids
 // hierarchy, or in v2's where the driver's cgroup hands that controller down.
@@ -1452,10 +1521,17 @@ void inheritedDescriptors()
     struct Inherited {
         int count;
         Room room;
+        bool raised; // the soft limit raised once the program runs, as prlimit --pid may
     };
-    const Inherited rows[] = {{1000, plenty}, {1016, little}, {1017, little}, {1100, none}};
+    const Inherited rows[] = {{1000, plenty, false},
+                              {1016, little, false},
+                              {1017, little, false},
+                              {1017, little, true},
+                              {1100, none, false}};
     for (const Inherited &r : rows) {
-        const std::string with = " (" + std::to_string(r.count) + " descriptors inherited)";
+        const std::string with =
+            " (" + std::to_string(r.count) + " descriptors inherited" +
+            (r.raised ? ", the soft limit raised to 4096 after the start" : "") + ")";
         VirtualLine line;
         line.plug();
         Recording::Options o = options();
@@ -1474,6 +1550,14 @@ void inheritedDescriptors()
                               programErrors(m) == refused;
                    }),
                    "\"connected\", or standard error to say: " + refused + with, m);
+            if (r.raised) {
+                // What the program made under the old limit stays; the next
+                // numbers are out of the library's reach all the same.
+                const rlimit raised{4096, 4096};
+                if (prlimit(m.pid(), RLIMIT_NOFILE, &raised, nullptr) != 0)
+                    throwSystemError("cannot raise the program's limit on open files");
+                idle();
+            }
             if (m.transcript().count(Printed::connected) == 1)
                 pullAndFinish(m, line, 1, with);
             else
@@ -1568,6 +1652,61 @@ void ownTerminal()
     const int status = m.wait(seconds(20));
     expect(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT,
            "Ctrl-C typed on the line to end the program", m);
+}
+
+// The device is another session's controlling terminal: a login over the
+// USB serial console, and the program started from another terminal; or
+// typed there as `setsid quenmoor-demo` or `setsid -f quenmoor-demo
+// </dev/null >>log 2>&1`, a session leader of its own; or as `nohup
+// quenmoor-demo &` there, once its user has logged out and in again, its
+// session then without a terminal and the line the new login's. The line is
+// refused, said once, its settings untouched, and attached once that session
+// ends. The login is a session leader holding the line as its terminal, as
+// login(1) leaves a shell; the program's streams are pipes.
+void sessionTerminal()
+{
+    const std::string said = "quenmoor-demo: /dev/ttyUSB0: it is another session's terminal (a "
+                             "login on it?); it is attached once that session ends\n";
+    struct Started {
+        const char *what;
+        bool sessionLeader;
+    };
+    const Started rows[] = {
+        {"the program in another session, as from another terminal, or nohup's after a new "
+         "login",
+         false},
+        {"the program a session leader, as setsid or setsid -f typed at the login", true},
+    };
+    for (const Started &r : rows) {
+        const std::string with = std::string(" (a login on the line; ") + r.what + ")";
+        VirtualLine line;
+        line.plug();
+        Child::Options l;
+        l.args = {"600"};
+        l.controllingTerminal = line.slave();
+        auto login = std::make_unique<Child>("sleep", l);
+        if (!eventually([&] { return line.foreground() == login->pid(); }))
+            throw std::runtime_error("the login stand-in did not take the line as its terminal");
+        const int peek = ::open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (peek < 0)
+            throwSystemError("cannot open " + line.slave());
+        const std::string before = lineSettings(peek);
+        Recording::Options o = options();
+        o.sessionLeader = r.sessionLeader;
+        Recording m(program, o);
+        expect(m.waitCount(Printed::banner, 1), "the banner" + with, m);
+        expectRefusedIdle(m, line, said, 0, with);
+        const bool untouched = lineSettings(peek) == before;
+        ::close(peek);
+        expect(untouched, "the login's line settings untouched" + with, m);
+        expect(line.foreground() == login->pid(), "the line still the login's terminal" + with, m);
+        login.reset(); // the login ends, and its session with it
+        expect(m.waitCount(Printed::connected, 1), "\"connected\" once the login has ended" + with,
+               m);
+        expect(line.foreground() != groupOf(m),
+               "the line not to become the program's controlling terminal" + with, m);
+        pullAndFinish(m, line, 1, with, said);
+    }
 }
 
 // The cycles a device goes through, where races have room to show: the
