@@ -114,7 +114,9 @@ public:
         const std::string console = run + "/console-" + std::to_string(boots) + ".log";
         args.insert(args.end(),
                     {"-kernel", dir + "/vmlinuz", "-initrd", dir + "/initrd.img", "-append",
-                     "root=/dev/vda rw console=ttyS0 panic=-1", "-drive",
+                     // no_timer_check: a PC's kernel panics when an emulated
+                     // processor on a busy host misses its timer check at boot.
+                     "root=/dev/vda rw console=ttyS0 panic=-1 no_timer_check", "-drive",
                      "file=" + overlay + ",if=virtio,format=qcow2", "-serial", "file:" + console});
         machine = std::make_unique<guest::Machine>(firstLine(dir + "/qemu"), args, console,
                                                    eventDeadline, true);
