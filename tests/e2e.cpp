@@ -428,7 +428,11 @@ void attachPace()
            m);
 
     // Swaps once the pause after an attach is over; the last swap above
-    // brings one more attach first.
+    // brings one more attach first. A program that waited for its next
+    // one-second beat would take 700 ms. Under valgrind an attach takes tens
+    // of milliseconds more (its fork copies memcheck's shadow memory), and
+    // many times that on a busy machine, so the bound there is 600 ms.
+    const milliseconds bound(wrapper.empty() ? 300 : 600);
     std::size_t attached = before + swaps;
     for (int swap = 1; swap <= 5; ++swap, ++attached) {
         expect(m.waitCount(Printed::connected, attached), "\"connected\" before a swap", m);
@@ -441,9 +445,9 @@ void attachPace()
         expect(m.waitCount(Printed::connected, attached + 1),
                "\"connected\" on the line that was waiting", m);
         const auto took = *m.transcript().nth(Printed::connected, attached + 1) - hungUp;
-        expect(took < milliseconds(300),
-               "\"connected\" within 300 ms of a hang-up with the device back and the pause "
-               "over (swap " +
+        expect(took < bound,
+               "\"connected\" within " + std::to_string(bound.count()) +
+                   " ms of a hang-up with the device back and the pause over (swap " +
                    std::to_string(swap) + ": " +
                    std::to_string(std::chrono::duration_cast<milliseconds>(took).count()) + " ms)",
                m);
