@@ -1405,12 +1405,16 @@ void sharesLine()
         const std::string with = " (started beside tio)";
         VirtualLine line;
         line.plug();
-        auto tio = startTio();
-        harness::expect(eventually([&] { return tioSaid(*tio, "Connected"); }),
-                        "tio to connect" + with, tioShown(*tio));
         const int peek = ::open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (peek < 0)
             throwSystemError("cannot open " + line.slave());
+        const std::string before = lineSettings(peek);
+        auto tio = startTio();
+        // tio says "Connected" before it sets the line up: its settings are
+        // the ones it has made once they differ from the line's own.
+        harness::expect(
+            eventually([&] { return tioSaid(*tio, "Connected") && lineSettings(peek) != before; }),
+            "tio to connect and set the line up" + with, tioShown(*tio));
         const std::string settings = lineSettings(peek);
         Recording m(program, options());
         expect(m.waitCount(Printed::banner, 1), "the banner" + with, m);
