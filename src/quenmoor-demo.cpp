@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -129,6 +130,11 @@ void endedBy(int sig)
     raise(sig); // the handler is reset, and the signal not blocked
     errno = err;
 }
+
+// What a person or a service manager sends to end the program. SIGPIPE ends
+// it too, but the kernel sends that to the thread whose write met the closed
+// pipe.
+const int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void putLineBackAtEnd()
 {
@@ -348,11 +354,11 @@ struct SchedAttr {
 };
 
 // Asks the kernel for the shortest time slice for the calling thread, keeping
-// its policy and nice value. A task just given the core may run out its slice
-// (about 3 ms) before a task that wakes gets in, unless the waking one has the
-// shorter slice; and while a port is attached the main loop yields on every
-// pass, so whatever else runs on the core is given it afresh at every tick.
-// Where the kernel cannot do it, nothing changes.
+// its policy and nice value. Both threads sleep until the line has something
+// to say, and a task that has the core may run out its slice (about 3 ms)
+// before one that wakes gets in, unless the waking one has the shorter slice:
+// so the hang-up is noticed and the line let go at once even with a busy job
+// on the core. Where the kernel cannot do it, nothing changes.
 void askShortSlice()
 {
     SchedAttr attr{};
@@ -435,7 +441,15 @@ public:
     // Has a service thread waiting at the gate; false if none can be had.
     bool ready()
     {
+        // The ending signals are main's alone: the thread starts with them
+        // blocked, so their handler never runs in the middle of its work.
+        sigset_t ending, was;
+        sigemptyset(&ending);
+        for (int sig : endingSignals)
+            sigaddset(&ending, sig);
+        pthread_sigmask(SIG_BLOCK, &ending, &was);
         start(); // nothing, if one waits there still after an attach whose open failed
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
         return isRunning();
     }
     // The port is attached: the thread may pass.
@@ -563,26 +577,25 @@ public:
 
     virtual ~AppSerialPort() {}
 
-    // On main. Whether the line has hung up, waiting `ms` milliseconds for
-    // it; or been let go.
-    bool hungUp(int ms = 0) const
-    {
-        epoll_event came{};
-        return own.fd < 0 || (epoll_wait(svc->hangUps, &came, 1, ms) > 0 &&
-                              (came.events & (EPOLLHUP | EPOLLERR)));
-    }
-
-    // On main, through the pause after the attach: lets the line go the
-    // moment it hangs up, or returns at `until`.
-    void letGoAtHangUp(chrono::steady_clock::time_point until)
+    // On main, asleep: true once the line has hung up (or been let go),
+    // false at `until` if it has not. Edge-triggered, the watch wakes main
+    // once for input that is never read, not on every look.
+    bool waitForHangUp(optional<chrono::steady_clock::time_point> until = nullopt) const
     {
         for (;;) {
-            const auto left =
-                chrono::duration_cast<chrono::milliseconds>(until - chrono::steady_clock::now());
-            if (left.count() <= 0 || own.fd < 0)
-                return;
-            if (hungUp(int(left.count())))
-                letGo();
+            if (own.fd < 0)
+                return true;
+            int ms = -1;
+            if (until) {
+                const auto left =
+                    chrono::ceil<chrono::milliseconds>(*until - chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return false;
+                ms = int(left.count());
+            }
+            epoll_event came{};
+            if (epoll_wait(svc->hangUps, &came, 1, ms) > 0 && (came.events & (EPOLLHUP | EPOLLERR)))
+                return true;
         }
     }
 
@@ -666,6 +679,7 @@ int main()
 
     holdOwnTerminal();
     putLineBackAtEnd();
+    askShortSlice();
     // Ignored, it would have the kernel reap the child that asks about a line
     // (sessionHasTerminal()) before its answer is read.
     signal(SIGCHLD, SIG_DFL);
@@ -683,25 +697,23 @@ int main()
                 refusals.failed(failed);
             } catch (...) {
             }
+            // The pause: a line that hangs up in it is let go at once, so
+            // that an adapter plugged back gets its old name.
             const auto until = chrono::steady_clock::now() + chrono::seconds(1);
-            if (port)
-                port->letGoAtHangUp(until);
+            if (port && port->waitForHangUp(until))
+                port->letGo();
             this_thread::sleep_until(until);
         } else if (service->getCount() == 0) {
             port = nullptr;
-        } else if (port->hungUp()) {
-            // Let go, then wait for the service thread, however long standard
-            // output keeps it from saying "onDisconnect", and free the port:
-            // the count drops.
+        } else {
+            // Attached: main sleeps until the line hangs up, lets it go, then
+            // waits for the service thread, however long standard output
+            // keeps it from saying "onDisconnect", and frees the port, which
+            // the count then shows.
+            port->waitForHangUp();
             port->letGo();
             service->joinThread();
             delete port;
-        } else {
-            // An opaque call, so the count is read afresh on every pass. A
-            // yield does not hand the core to the service thread when it
-            // wakes (the task given the core runs out its slice first), which
-            // is why that thread asks for a short slice.
-            Thread::yield();
         }
     }
 }
