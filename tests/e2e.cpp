@@ -216,15 +216,29 @@ void pullAndFinish(Recording &m, VirtualLine &line, std::size_t n, const std::st
     finish(m, said);
 }
 
-// The share of a core the program used over `over`, from its CPU time.
-double coreShare(pid_t pid, long (*ticksOf)(pid_t), Clock::duration over)
+// The shares of a core the program used over `over`, one from each reading
+// of its CPU time (the whole process's, or some of its threads').
+std::vector<double> coreShares(pid_t pid, const std::vector<long (*)(pid_t)> &readings,
+                               Clock::duration over)
 {
-    const long ticks = ticksOf(pid);
+    std::vector<long> ticks;
+    for (auto ticksOf : readings)
+        ticks.push_back(ticksOf(pid));
     const auto from = Clock::now();
     std::this_thread::sleep_for(over);
-    const long used = ticksOf(pid) - ticks;
     const double secs = std::chrono::duration<double>(Clock::now() - from).count();
-    return ticks < 0 || used < 0 ? 1e9 : double(used) / double(sysconf(_SC_CLK_TCK)) / secs;
+    std::vector<double> shares;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const long used = readings[i](pid) - ticks[i];
+        shares.push_back(
+            ticks[i] < 0 || used < 0 ? 1e9 : double(used) / double(sysconf(_SC_CLK_TCK)) / secs);
+    }
+    return shares;
+}
+
+double coreShare(pid_t pid, long (*ticksOf)(pid_t), Clock::duration over)
+{
+    return coreShares(pid, {ticksOf}, over)[0];
 }
 
 std::string percent(double share)
@@ -270,7 +284,14 @@ void startsWithDevice()
         with += ")";
         expect(m.waitCount(Printed::connected, 1), "\"connected\" with the device present" + with,
                m);
-        idle();
+        // Attached and past the pause, main sleeps until the line hangs up:
+        // one that looked on every pass would take a core.
+        std::this_thread::sleep_until(*m.transcript().nth(Printed::connected, 1) + seconds(1));
+        const double share = coreShare(m.pid(), mainThreadTicks, idleTime - seconds(1));
+        expect(share < 0.2,
+               "main's thread asleep while attached and idle (it used " + percent(share) +
+                   " of a core)" + with,
+               m);
         expect(m.transcript().count(Printed::connected) == 1,
                "one \"connected\" while the port stays attached" + with, m);
         expectHeld(m, line, with);
@@ -689,11 +710,14 @@ void stalledOutput()
         // or valgrind grows as it meets code for the first time. A
         // sanitizer's runtime grows with every pass of the main loop, as
         // much as lines kept would, so there it is not asked.)
-        // And the CPU: the main loop spins while a port is attached, but a
-        // thread that waits to write must sleep, not poll.
+        // And the CPU: a thread that waits to write must sleep, not poll;
+        // and main, whose watch of the line a byte waiting there must not
+        // wake again and again.
         std::this_thread::sleep_for(milliseconds(300));
         const long rss = residentKiB(m.pid());
-        const double waiting = coreShare(m.pid(), otherThreadsTicks, milliseconds(1500));
+        const std::vector<double> shares =
+            coreShares(m.pid(), {otherThreadsTicks, mainThreadTicks}, milliseconds(1500));
+        const double waiting = shares[0], watching = shares[1];
         const long grown = residentKiB(m.pid()) - rss;
         expect(sanitized || (rss > 0 && grown < 1024),
                "nothing to pile up in memory while output is stalled (it grew " +
@@ -702,6 +726,10 @@ void stalledOutput()
         expect(waiting < 0.2,
                "the threads but main to sleep while output is stalled (they used " +
                    percent(waiting) + " of a core)" + with,
+               m);
+        expect(watching < 0.2,
+               "main's thread asleep while attached (it used " + percent(watching) + " of a core)" +
+                   with,
                m);
         const std::size_t seen = m.transcript().events.size();
         const std::string old = line.slave();
