@@ -806,12 +806,13 @@ std::string lineSettings(int fd)
     return std::string(reinterpret_cast<const char *>(&t), sizeof t);
 }
 
-// Holds a line as tio and picocom do, with the advisory lock, and settings of
-// its own that the library would change (no HUPCL, no IGNBRK).
+// Holds a line as tio and picocom do, with the advisory lock (unless not
+// `locks`), and settings of its own that the library would change (no HUPCL,
+// no IGNBRK).
 class LockHolder
 {
 public:
-    explicit LockHolder(const std::string &slave)
+    explicit LockHolder(const std::string &slave, bool locks = true)
         : fd(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
     {
         termios t{};
@@ -819,7 +820,7 @@ public:
             throwSystemError("cannot open " + slave);
         cfmakeraw(&t);
         t.c_cflag &= ~tcflag_t(HUPCL);
-        if (tcsetattr(fd, TCSANOW, &t) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (tcsetattr(fd, TCSANOW, &t) != 0 || (locks && flock(fd, LOCK_EX | LOCK_NB) != 0))
             throwSystemError("cannot set up and lock " + slave);
         settings = lineSettings(fd);
     }
@@ -1543,6 +1544,73 @@ void oneLine()
             expectCleanCycles(m);
             finish(m);
         }
+    }
+}
+
+// Where the preload holds the program (preload.cpp): `path`, made, has it
+// wait at the next call the case's knob names; `path`.held is there while it
+// waits, and removing it lets the program go on.
+struct Hold {
+    std::string path, held;
+    explicit Hold(const std::string &at = "/dev/quenmoor-hold") : path(at), held(at + ".held") {}
+    void arm() const
+    {
+        const int made = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (made < 0)
+            throwSystemError("cannot make " + path);
+        ::close(made);
+    }
+    bool holding() const
+    {
+        return eventually([&] { return access(held.c_str(), F_OK) == 0; });
+    }
+    void release() const { unlink(held.c_str()); }
+};
+
+// Ended by a signal in the middle of an attach, before the line's settings
+// are the program's to put back, the program leaves the line as it is: no
+// settings of the line let go before it, nor empty ones, are written onto it.
+// The line has settings of its own (raw, no HUPCL); the preload holds the
+// program where the signal comes.
+void signalMidAttach()
+{
+    struct Moment {
+        const char *what;
+        bool afterLetGo; // another line attached and let go first
+        const char *knob;
+    };
+    const Moment rows[] = {
+        {"at its lock of a line plugged after another was let go", true, "QUENMOOR_TEST_HOLD"},
+        {"in its read of the line's settings", false, "QUENMOOR_TEST_HOLD_READ"},
+    };
+    const Hold hold;
+    for (const Moment &r : rows) {
+        const std::string with = std::string(" (SIGTERM ") + r.what + ")";
+        VirtualLine first, line;
+        std::unique_ptr<LockHolder> peek; // the line's own settings, unlocked
+        if (r.afterLetGo) {
+            first.plug();
+        } else {
+            line.plug();
+            peek = std::make_unique<LockHolder>(line.slave(), false);
+            hold.arm();
+        }
+        Recording m(program, preloaded(options(), {std::string(r.knob) + "=" + hold.path}));
+        if (r.afterLetGo) {
+            expect(m.waitCount(Printed::connected, 1), "\"connected\" on the first line" + with, m);
+            const std::string old = first.slave();
+            first.pull();
+            expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\"" + with, m);
+            expect(eventually([&] { return released(m.pid(), old); }),
+                   "the first line let go" + with, m);
+            hold.arm();
+            line.plug();
+            peek = std::make_unique<LockHolder>(line.slave(), false);
+        }
+        expect(hold.holding(), "the program held by the preload" + with, m);
+        endsQuietly(m, SIGTERM, with);
+        hold.release();
+        expect(peek->unchanged(), "the line's settings as they were" + with, m);
     }
 }
 
