@@ -1614,6 +1614,33 @@ void signalMidAttach()
     }
 }
 
+// An adapter that drops off the bus as it is opened, every time, between the
+// program's own open and the library's: the line went, as with no device, so
+// nothing is said however often that comes in a row (a refusal lasting four
+// attempts is), and a line that stays is attached. The preload holds the
+// program at its lock while the case pulls the line.
+void dropsAtOpen()
+{
+    const Hold hold;
+    Recording m(program, preloaded(options(), {"QUENMOOR_TEST_HOLD=" + hold.path}));
+    expect(m.waitCount(Printed::banner, 1), "the banner", m);
+    for (int drop = 1; drop <= 4; ++drop) {
+        const std::string at = " (drop " + std::to_string(drop) + ")";
+        VirtualLine line;
+        hold.arm();
+        line.plug();
+        expect(hold.holding(), "the program held at its lock by the preload" + at, m);
+        line.pull();
+        hold.release();
+    }
+    VirtualLine line;
+    line.plug();
+    expect(m.waitCount(Printed::connected, 1), "\"connected\" on a line that stays", m);
+    expect(programErrors(m).empty(),
+           "nothing on standard error after four lines that each went at the attach", m);
+    pullAndFinish(m, line, 1, " (the line that stays)");
+}
+
 // More descriptors inherited than the library's select() can take (glibc
 // ends a program that overruns an fd_set): with room below FD_SETSIZE the
 // program attaches all the same; with room for the service but not for the
