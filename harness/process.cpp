@@ -322,20 +322,34 @@ long cpuTicks(pid_t pid)
     return ticksOf(statFields(pid));
 }
 
+namespace {
+
+// Of one of the process's threads; -1 if it is not there.
+long threadTicks(pid_t pid, pid_t tid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    return ticksOf(statFields(
+        std::string((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>())));
+}
+
+} // namespace
+
 long otherThreadsTicks(pid_t pid)
 {
     long ticks = 0;
     for (pid_t tid : threadIds(pid)) {
         if (tid == pid)
             continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
-                           "/stat");
-        const long t = ticksOf(statFields(
-            std::string((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>())));
+        const long t = threadTicks(pid, tid);
         if (t > 0) // a thread that has just ended reads as none
             ticks += t;
     }
     return ticks;
+}
+
+long mainThreadTicks(pid_t pid)
+{
+    return threadTicks(pid, pid);
 }
 
 std::vector<pid_t> threadIds(pid_t pid)

@@ -139,6 +139,8 @@ std::size_t mappingCount(pid_t pid);
 long cpuTicks(pid_t pid);
 // The same, of its threads other than the main one, those alive now.
 long otherThreadsTicks(pid_t pid);
+// The same, of its main thread alone.
+long mainThreadTicks(pid_t pid);
 // The fields of /proc/PID/stat after the command name, from the state (field
 // 3 in proc(5)) on, so field N is at N - 3; none if the process is not there.
 std::vector<std::string> statFields(pid_t pid);

@@ -216,15 +216,29 @@ void pullAndFinish(Recording &m, VirtualLine &line, std::size_t n, const std::st
     finish(m, said);
 }
 
-// The share of a core the program used over `over`, from its CPU time.
-double coreShare(pid_t pid, long (*ticksOf)(pid_t), Clock::duration over)
+// The shares of a core the program used over `over`, one from each reading
+// of its CPU time (the whole process's, or some of its threads').
+std::vector<double> coreShares(pid_t pid, const std::vector<long (*)(pid_t)> &readings,
+                               Clock::duration over)
 {
-    const long ticks = ticksOf(pid);
+    std::vector<long> ticks;
+    for (auto ticksOf : readings)
+        ticks.push_back(ticksOf(pid));
     const auto from = Clock::now();
     std::this_thread::sleep_for(over);
-    const long used = ticksOf(pid) - ticks;
     const double secs = std::chrono::duration<double>(Clock::now() - from).count();
-    return ticks < 0 || used < 0 ? 1e9 : double(used) / double(sysconf(_SC_CLK_TCK)) / secs;
+    std::vector<double> shares;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const long used = readings[i](pid) - ticks[i];
+        shares.push_back(
+            ticks[i] < 0 || used < 0 ? 1e9 : double(used) / double(sysconf(_SC_CLK_TCK)) / secs);
+    }
+    return shares;
+}
+
+double coreShare(pid_t pid, long (*ticksOf)(pid_t), Clock::duration over)
+{
+    return coreShares(pid, {ticksOf}, over)[0];
 }
 
 std::string percent(double share)
@@ -270,7 +284,14 @@ void startsWithDevice()
         with += ")";
         expect(m.waitCount(Printed::connected, 1), "\"connected\" with the device present" + with,
                m);
-        idle();
+        // Attached and past the pause, main sleeps until the line hangs up:
+        // one that looked on every pass would take a core.
+        std::this_thread::sleep_until(*m.transcript().nth(Printed::connected, 1) + seconds(1));
+        const double share = coreShare(m.pid(), mainThreadTicks, idleTime - seconds(1));
+        expect(share < 0.2,
+               "main's thread asleep while attached and idle (it used " + percent(share) +
+                   " of a core)" + with,
+               m);
         expect(m.transcript().count(Printed::connected) == 1,
                "one \"connected\" while the port stays attached" + with, m);
         expectHeld(m, line, with);
@@ -689,11 +710,14 @@ void stalledOutput()
         // or valgrind grows as it meets code for the first time. A
         // sanitizer's runtime grows with every pass of the main loop, as
         // much as lines kept would, so there it is not asked.)
-        // And the CPU: the main loop spins while a port is attached, but a
-        // thread that waits to write must sleep, not poll.
+        // And the CPU: a thread that waits to write must sleep, not poll;
+        // and main, whose watch of the line a byte waiting there must not
+        // wake again and again.
         std::this_thread::sleep_for(milliseconds(300));
         const long rss = residentKiB(m.pid());
-        const double waiting = coreShare(m.pid(), otherThreadsTicks, milliseconds(1500));
+        const std::vector<double> shares =
+            coreShares(m.pid(), {otherThreadsTicks, mainThreadTicks}, milliseconds(1500));
+        const double waiting = shares[0], watching = shares[1];
         const long grown = residentKiB(m.pid()) - rss;
         expect(sanitized || (rss > 0 && grown < 1024),
                "nothing to pile up in memory while output is stalled (it grew " +
@@ -702,6 +726,10 @@ void stalledOutput()
         expect(waiting < 0.2,
                "the threads but main to sleep while output is stalled (they used " +
                    percent(waiting) + " of a core)" + with,
+               m);
+        expect(watching < 0.2,
+               "main's thread asleep while attached (it used " + percent(watching) + " of a core)" +
+                   with,
                m);
         const std::size_t seen = m.transcript().events.size();
         const std::string old = line.slave();
@@ -778,12 +806,13 @@ std::string lineSettings(int fd)
     return std::string(reinterpret_cast<const char *>(&t), sizeof t);
 }
 
-// Holds a line as tio and picocom do, with the advisory lock, and settings of
-// its own that the library would change (no HUPCL, no IGNBRK).
+// Holds a line as tio and picocom do, with the advisory lock (unless not
+// `locks`), and settings of its own that the library would change (no HUPCL,
+// no IGNBRK).
 class LockHolder
 {
 public:
-    explicit LockHolder(const std::string &slave)
+    explicit LockHolder(const std::string &slave, bool locks = true)
         : fd(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
     {
         termios t{};
@@ -791,7 +820,7 @@ public:
             throwSystemError("cannot open " + slave);
         cfmakeraw(&t);
         t.c_cflag &= ~tcflag_t(HUPCL);
-        if (tcsetattr(fd, TCSANOW, &t) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (tcsetattr(fd, TCSANOW, &t) != 0 || (locks && flock(fd, LOCK_EX | LOCK_NB) != 0))
             throwSystemError("cannot set up and lock " + slave);
         settings = lineSettings(fd);
     }
@@ -1516,6 +1545,100 @@ void oneLine()
             finish(m);
         }
     }
+}
+
+// Where the preload holds the program (preload.cpp): `path`, made, has it
+// wait at the next call the case's knob names; `path`.held is there while it
+// waits, and removing it lets the program go on.
+struct Hold {
+    std::string path, held;
+    explicit Hold(const std::string &at = "/dev/quenmoor-hold") : path(at), held(at + ".held") {}
+    void arm() const
+    {
+        const int made = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (made < 0)
+            throwSystemError("cannot make " + path);
+        ::close(made);
+    }
+    bool holding() const
+    {
+        return eventually([&] { return access(held.c_str(), F_OK) == 0; });
+    }
+    void release() const { unlink(held.c_str()); }
+};
+
+// Ended by a signal in the middle of an attach, before the line's settings
+// are the program's to put back, the program leaves the line as it is: no
+// settings of the line let go before it, nor empty ones, are written onto it.
+// The line has settings of its own (raw, no HUPCL); the preload holds the
+// program where the signal comes.
+void signalMidAttach()
+{
+    struct Moment {
+        const char *what;
+        bool afterLetGo; // another line attached and let go first
+        const char *knob;
+    };
+    const Moment rows[] = {
+        {"at its lock of a line plugged after another was let go", true, "QUENMOOR_TEST_HOLD"},
+        {"in its read of the line's settings", false, "QUENMOOR_TEST_HOLD_READ"},
+    };
+    const Hold hold;
+    for (const Moment &r : rows) {
+        const std::string with = std::string(" (SIGTERM ") + r.what + ")";
+        VirtualLine first, line;
+        std::unique_ptr<LockHolder> peek; // the line's own settings, unlocked
+        if (r.afterLetGo) {
+            first.plug();
+        } else {
+            line.plug();
+            peek = std::make_unique<LockHolder>(line.slave(), false);
+            hold.arm();
+        }
+        Recording m(program, preloaded(options(), {std::string(r.knob) + "=" + hold.path}));
+        if (r.afterLetGo) {
+            expect(m.waitCount(Printed::connected, 1), "\"connected\" on the first line" + with, m);
+            const std::string old = first.slave();
+            first.pull();
+            expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\"" + with, m);
+            expect(eventually([&] { return released(m.pid(), old); }),
+                   "the first line let go" + with, m);
+            hold.arm();
+            line.plug();
+            peek = std::make_unique<LockHolder>(line.slave(), false);
+        }
+        expect(hold.holding(), "the program held by the preload" + with, m);
+        endsQuietly(m, SIGTERM, with);
+        hold.release();
+        expect(peek->unchanged(), "the line's settings as they were" + with, m);
+    }
+}
+
+// An adapter that drops off the bus as it is opened, every time, between the
+// program's own open and the library's: the line went, as with no device, so
+// nothing is said however often that comes in a row (a refusal lasting four
+// attempts is), and a line that stays is attached. The preload holds the
+// program at its lock while the case pulls the line.
+void dropsAtOpen()
+{
+    const Hold hold;
+    Recording m(program, preloaded(options(), {"QUENMOOR_TEST_HOLD=" + hold.path}));
+    expect(m.waitCount(Printed::banner, 1), "the banner", m);
+    for (int drop = 1; drop <= 4; ++drop) {
+        const std::string at = " (drop " + std::to_string(drop) + ")";
+        VirtualLine line;
+        hold.arm();
+        line.plug();
+        expect(hold.holding(), "the program held at its lock by the preload" + at, m);
+        line.pull();
+        hold.release();
+    }
+    VirtualLine line;
+    line.plug();
+    expect(m.waitCount(Printed::connected, 1), "\"connected\" on a line that stays", m);
+    expect(programErrors(m).empty(),
+           "nothing on standard error after four lines that each went at the attach", m);
+    pullAndFinish(m, line, 1, " (the line that stays)");
 }
 
 // More descriptors inherited than the library's select() can take (glibc

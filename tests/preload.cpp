@@ -2,15 +2,19 @@
 // Preloaded into the program (LD_PRELOAD) by the cases that give its races
 // room to show. It changes nothing unless its environment asks:
 //
-//   QUENMOOR_TEST_HOLD=PATH     at an exclusive flock(), once PATH exists: it
-//                               is renamed PATH.held, and the call waits
-//                               until the case removes PATH.held (20 s at
-//                               most). The case acts there, between the
-//                               program's own open of the device and the
-//                               library's.
-//   QUENMOOR_TEST_SLOW_OPEN=MS  the library's open of the device (without
-//                               O_NOCTTY, of /dev/ttyUSB0 or /proc/self/fd/N)
-//                               takes MS milliseconds more.
+//   QUENMOOR_TEST_HOLD=PATH       at an exclusive flock(), once PATH exists:
+//                                 it is renamed PATH.held, and the call
+//                                 waits until the case removes PATH.held
+//                                 (20 s at most). The case acts there,
+//                                 between the program's own open of the
+//                                 device and the library's.
+//   QUENMOOR_TEST_HOLD_READ=PATH  the same, at tcgetattr(): the program's
+//                                 read of the line's settings, which comes
+//                                 before the library's.
+//   QUENMOOR_TEST_SLOW_OPEN=MS    the library's open of the device (without
+//                                 O_NOCTTY, of /dev/ttyUSB0 or
+//                                 /proc/self/fd/N) takes MS milliseconds
+//                                 more.
 
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -46,9 +51,9 @@ void slowDown(const char *path, int flags)
         sleepMs(std::atol(ms));
 }
 
-void hold()
+void hold(const char *knob)
 {
-    const char *path = std::getenv("QUENMOOR_TEST_HOLD");
+    const char *path = std::getenv(knob);
     if (!path)
         return;
     char held[4096];
@@ -107,8 +112,17 @@ int __open64_2(const char *path, int flags)
 int flock(int fd, int operation)
 {
     if (operation & LOCK_EX)
-        hold();
+        hold("QUENMOOR_TEST_HOLD");
     static const auto real = next<int (*)(int, int)>("flock");
     return real(fd, operation);
+}
+
+// PATH is renamed at the first call, so the library's call after it goes
+// through.
+int tcgetattr(int fd, struct termios *settings)
+{
+    hold("QUENMOOR_TEST_HOLD_READ");
+    static const auto real = next<int (*)(int, struct termios *)>("tcgetattr");
+    return real(fd, settings);
 }
 }
