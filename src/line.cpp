@@ -82,7 +82,7 @@ int sessionHasTerminal(int fd)
             _exit(2);
         if (ioctl(fd, TIOCSCTTY, 0) != 0)
             _exit(errno == EPERM ? 1 : 2);
-        ioctl(fd, TIOCNOTTY);
+        ioctl(fd, TIOCNOTTY); // cannot fail: the line is this process's terminal now
         _exit(0);
     }
     const int err = errno;
@@ -103,7 +103,7 @@ void putLineBack()
 {
     const int fd = found.fd.load();
     if (fd >= 0)
-        tcsetattr(fd, TCSANOW, &found.settings);
+        tcsetattr(fd, TCSANOW, &found.settings); // as the program ends: nothing else to try
 }
 
 AttachFailed reopenFailed(int err)

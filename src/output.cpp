@@ -24,7 +24,7 @@ int writeLine(int fd, const string &text)
             // A descriptor left non-blocking by whoever started the program:
             // wait until it takes more.
             pollfd out{fd, POLLOUT, 0};
-            ::poll(&out, 1, -1);
+            ::poll(&out, 1, -1); // whatever it says, the write that follows tells
         } else if (errno != EINTR) {
             return errno;
         }

@@ -38,7 +38,7 @@ void holdStandardDescriptors()
         if (held < 0)
             held = eventfd(0, 0); // with no /dev/null, anything that keeps the number
         if (held >= 0 && held != fd) {
-            dup2(held, fd);
+            dup2(held, fd); // onto a free number below any limit: it cannot fail
             ::close(held);
         }
     }
@@ -162,7 +162,7 @@ void putLineBackOnEndingSignals()
         end.sa_handler = endedBy;
         end.sa_flags = SA_RESETHAND | SA_NODEFER;
         sigemptyset(&end.sa_mask);
-        sigaction(sig, &end, nullptr);
+        sigaction(sig, &end, nullptr); // fails only for a signal that does not exist
     }
     // Ignored, SIGCHLD would have the kernel reap the child that asks about
     // a line before its answer is read.
