@@ -1644,8 +1644,9 @@ void dropsAtOpen()
 // More descriptors inherited than the library's select() can take (glibc
 // ends a program that overruns an fd_set): with room below FD_SETSIZE the
 // program attaches all the same; with room for the service but not for the
-// device, it says so once as a refusal, or attaches; with no room at all, it
-// says why in one line and ends with status 1. Never a signal.
+// device, it says so once as a refusal, or attaches; with no room for the
+// service's pipe, two numbers (one left, or none), it says why in one line and
+// ends with status 1. Never a signal.
 void inheritedDescriptors()
 {
     enum Room { plenty, little, none };
@@ -1654,11 +1655,8 @@ void inheritedDescriptors()
         Room room;
         bool raised; // the soft limit raised once the program runs, as prlimit --pid may
     };
-    const Inherited rows[] = {{1000, plenty, false},
-                              {1016, little, false},
-                              {1017, little, false},
-                              {1017, little, true},
-                              {1100, none, false}};
+    const Inherited rows[] = {{1000, plenty, false}, {1016, little, false}, {1017, little, false},
+                              {1017, little, true},  {1020, none, false},   {1100, none, false}};
     for (const Inherited &r : rows) {
         const std::string with =
             " (" + std::to_string(r.count) + " descriptors inherited" +
@@ -1801,12 +1799,15 @@ void sessionTerminal()
     struct Started {
         const char *what;
         bool sessionLeader;
+        bool childIgnored; // SIGCHLD ignored at the start, which would reap the asking child
     };
     const Started rows[] = {
         {"the program in another session, as from another terminal, or nohup's after a new "
          "login",
-         false},
-        {"the program a session leader, as setsid or setsid -f typed at the login", true},
+         false, false},
+        {"the program a session leader, as setsid or setsid -f typed at the login", true, false},
+        {"the program started with SIGCHLD ignored, as a parent that reaps nothing leaves it",
+         false, true},
     };
     for (const Started &r : rows) {
         const std::string with = std::string(" (a login on the line; ") + r.what + ")";
@@ -1824,6 +1825,8 @@ void sessionTerminal()
         const std::string before = lineSettings(peek);
         Recording::Options o = options();
         o.sessionLeader = r.sessionLeader;
+        if (r.childIgnored)
+            o.ignored = {SIGCHLD};
         Recording m(program, o);
         expect(m.waitCount(Printed::banner, 1), "the banner" + with, m);
         expectRefusedIdle(m, line, said, 0, with);
