@@ -39,6 +39,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -1313,8 +1314,9 @@ void noTerminalOfItsOwn()
 // Started with standard descriptors closed, as a shell's <&-, >&- and 2>&-
 // leave them: the service's pipe and the device must never take their
 // numbers (lines written into the pipe, or standard error down the serial
-// line). A closed standard input or error is held on /dev/null; with standard
-// output closed, the program says so where it can and ends with status 1.
+// line). A closed standard input or error is held on /dev/null (where there
+// is none, on something else of the program's own); with standard output
+// closed, the program says so where it can and ends with status 1.
 void closedDescriptors()
 {
     const std::string gone =
@@ -1322,14 +1324,26 @@ void closedDescriptors()
     struct Closed {
         const char *shell;
         std::vector<int> fds;
+        bool noNull = false; // no /dev/null to hold them on
     };
     const Closed rows[] = {
-        {"<&-", {0}},
-        {"2>&-", {2}},
-        {"<&- 2>&-", {0, 2}},
-        {"<&- >&-", {0, 1}},
-        {"<&- >&- 2>&-", {0, 1, 2}},
+        {"<&-", {0}},         {"2>&-", {2}},
+        {"<&- 2>&-", {0, 2}}, {"<&- 2>&-, with no /dev/null", {0, 2}, true},
+        {"<&- >&-", {0, 1}},  {"<&- >&- 2>&-", {0, 1, 2}},
         {">&-", {1}},
+    };
+    // The case's /dev is its own, so its null (a bind of the host's) may go
+    // for a while: kept at another name, unmounted, and its node removed.
+    const std::string null = "/dev/null", kept = "/dev/null.kept";
+    auto bind = [](const std::string &from, const std::string &to) {
+        const int fd = ::open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0 || ::close(fd) != 0 ||
+            mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr))
+            throwSystemError("cannot bind " + from + " at " + to);
+    };
+    auto unbind = [](const std::string &path) {
+        if (umount2(path.c_str(), MNT_DETACH) != 0 || unlink(path.c_str()) != 0)
+            throwSystemError("cannot take " + path + " away");
     };
     for (const Closed &r : rows) {
         const std::string with = std::string(" (started with ") + r.shell + ")";
@@ -1340,7 +1354,17 @@ void closedDescriptors()
         line.plug();
         Recording::Options o = options();
         o.closed = r.fds;
+        if (r.noNull) {
+            bind(null, kept);
+            unbind(null);
+        }
         Recording m(program, o);
+        if (r.noNull) {
+            const bool started = m.waitCount(Printed::banner, 1);
+            bind(kept, null);
+            unbind(kept);
+            expect(started, "the banner" + with, m);
+        }
         if (closed(1)) {
             const int status = m.wait(seconds(20));
             expect(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1,
@@ -1353,11 +1377,12 @@ void closedDescriptors()
             continue;
         }
         expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+        const std::string holder = r.noNull ? "anon_inode:[eventfd]" : null;
         for (int fd : r.fds)
-            expect(fileOf(m.pid(), fd) == "/dev/null",
-                   "descriptor " + std::to_string(fd) +
-                       " held on /dev/null, not the service's pipe or the device (it is " +
-                       fileOf(m.pid(), fd) + ")" + with,
+            expect(fileOf(m.pid(), fd) == holder,
+                   "descriptor " + std::to_string(fd) + " held on " + holder +
+                       ", not the service's pipe or the device (it is " + fileOf(m.pid(), fd) +
+                       ")" + with,
                    m);
         pullAndFinish(m, line, 1, with);
     }
