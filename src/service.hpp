@@ -67,5 +67,5 @@ private:
     void onHangUp();
 
     AppSerialService *const svc;
-    bool left = false; // "onDisconnect" said
+    bool left = false; // "onDisconnect" said: a pass may call disconnect() and pending() both
 };
