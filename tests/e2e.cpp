@@ -954,17 +954,19 @@ struct Attempts {
 };
 
 // A refusal lasts attempts, counted, not seconds: lifted after the third, as
-// udev may leave a new node root's for over a second, it says nothing. The
-// line is refused before the program's first attempt at it. No
-// capabilities, for mode 000.
+// udev may leave a new node root's for over a second, it says nothing; and a
+// reason said is not said again when another came between for one attempt,
+// too short to be said itself. Each line is refused before the program's
+// first attempt at it. No capabilities, for mode 000.
 void refusalAttempts()
 {
+    const std::string locked = "quenmoor-demo: /dev/ttyUSB0: locked by another program\n";
     auto setMode = [](const VirtualLine &line, mode_t mode) {
         if (chmod(line.slave().c_str(), mode) != 0)
             throwSystemError("cannot chmod " + line.slave());
     };
     const Attempts attempts;
-    VirtualLine line;
+    VirtualLine line, another;
     line.plug();
     setMode(line, 0);
     Recording::Options o = preloaded(options(), {"QUENMOOR_TEST_COUNT_OPENS=" + attempts.path});
@@ -972,16 +974,34 @@ void refusalAttempts()
     Recording m(program, o);
     expect(m.waitCount(Printed::banner, 1), "the banner", m);
 
-    const std::string with = " (no right to it for three attempts, as before udev has set it)";
+    std::string with = " (no right to it for three attempts, as before udev has set it)";
     expect(attempts.reach(3), "three refused attempts" + with, m);
     setMode(line, 0620);
     expect(m.waitCount(Printed::connected, 1), "\"connected\" at the fourth" + with, m);
     expect(programErrors(m).empty(), "nothing on standard error" + with, m);
+
+    with = " (locked by another program; no right to it for one attempt; locked for four more)";
+    another.plug(); // the node is another line's; the program's stays till pulled
+    auto holder = std::make_unique<LockHolder>(another.slave());
     line.pull();
     expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\"" + with, m);
+    expect(eventually([&] { return programErrors(m) == locked; }),
+           "standard error to say it: " + locked + with, m);
+    const std::size_t told = attempts.made();
+    setMode(another, 0);
+    expect(attempts.reach(told + 1), "an attempt with no right to it" + with, m);
+    setMode(another, 0620);
+    // The fifth after it opens once the fourth has had its say.
+    expect(attempts.reach(told + 6), "four locked attempts more, and the next" + with, m);
+    expect(programErrors(m) == locked, "standard error to have said it once, and no more" + with,
+           m);
+    holder.reset();
+    expect(m.waitCount(Printed::connected, 2), "\"connected\" once the lock is let go" + with, m);
+    another.pull();
+    expect(m.waitCount(Printed::disconnect, 2), "\"onDisconnect\"" + with, m);
     expectWellFormed(m);
     expectCleanCycles(m);
-    finish(m);
+    finish(m, locked);
 }
 
 // Standard error stalled when a refusal is due: a non-blocking terminal,
