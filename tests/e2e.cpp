@@ -849,7 +849,6 @@ void refusedIsSaid()
     const std::string busy = "quenmoor-demo: /dev/ttyUSB0: Device or resource busy; another "
                              "program has it open exclusively\n";
     const std::string locked = "quenmoor-demo: /dev/ttyUSB0: locked by another program\n";
-    const std::string nothing;
     Recording::Options o = options();
     o.noCapabilities = true;
     Recording m(program, o);
@@ -859,7 +858,6 @@ void refusedIsSaid()
         const char *what;
         // Refuses the line's device; returns what lifts the refusal.
         std::function<std::function<void()>(const std::string &slave)> refuse;
-        Clock::duration lasting;
         const std::string &said;
         bool goesRefused; // the device goes while refused, instead of being let in
     };
@@ -892,19 +890,15 @@ void refusedIsSaid()
     };
     // The program tries at once after a hang-up (or at start), and once a
     // second after, so each row plugs half a second after the last one's
-    // pull. Refused for two seconds, as udev on a busy machine may leave a
-    // new node, is across three attempts at most: nothing is said. The others
-    // last long enough for four attempts, whose last says it.
+    // pull. Each refusal lasts long enough for four attempts, whose last
+    // says it. (Three, as udev may leave a new node, are refusalAttempts'.)
     const auto lasting = milliseconds(4500);
-    const char *udev = "no right to the device for two seconds, as before udev has set it";
     const Refusal refusals[] = {
-        {udev, noRight, seconds(2), nothing, false},
-        {"no right to the device (mode 000)", noRight, lasting, denied, false},
-        {"no right to the device again, after an attach; then it goes", noRight, lasting, denied,
-         true},
-        {"no right to the device again, after it went", noRight, lasting, denied, false},
-        {"another program holding it exclusively (TIOCEXCL)", exclusive, lasting, busy, false},
-        {"another program holding its lock, as tio does", lockedByAnother, lasting, locked, false},
+        {"no right to the device (mode 000)", noRight, denied, false},
+        {"no right to the device again, after an attach; then it goes", noRight, denied, true},
+        {"no right to the device again, after it went", noRight, denied, false},
+        {"another program holding it exclusively (TIOCEXCL)", exclusive, busy, false},
+        {"another program holding its lock, as tio does", lockedByAnother, locked, false},
     };
     std::string said;
     std::size_t attaches = 0;
@@ -914,13 +908,9 @@ void refusedIsSaid()
         VirtualLine line;
         line.plug();
         const std::function<void()> lift = r.refuse(line.slave());
-        std::this_thread::sleep_for(r.lasting);
+        std::this_thread::sleep_for(lasting);
         said += r.said;
-        expect(programErrors(m) == said,
-               (r.said.empty() ? "nothing more on standard error"
-                               : "standard error to say it once: " + r.said) +
-                   with,
-               m);
+        expect(programErrors(m) == said, "standard error to say it once: " + r.said + with, m);
         expect(m.transcript().count(Printed::connected) == attaches,
                "no \"connected\" while refused" + with, m);
         // A sample may catch an attempt in the middle, so wait for none.
@@ -940,6 +930,79 @@ void refusedIsSaid()
     expectWellFormed(m);
     expectCleanCycles(m);
     finish(m, said);
+}
+
+// The program's attempts at the device, as the preload counts them: a byte
+// for each of its own opens of /dev/ttyUSB0, once the open has returned.
+struct Attempts {
+    const std::string path = "/dev/quenmoor-attempts";
+    Attempts()
+    {
+        const int made = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+        if (made < 0 || fchmod(made, 0666) != 0) // the program may be another user's
+            throwSystemError("cannot make " + path);
+        ::close(made);
+    }
+    std::size_t made() const
+    {
+        struct stat st = {};
+        return ::stat(path.c_str(), &st) == 0 ? std::size_t(st.st_size) : 0;
+    }
+    bool reach(std::size_t n) const
+    {
+        return eventually([&] { return made() >= n; });
+    }
+};
+
+// A refusal lasts attempts, counted, not seconds: lifted after the third, as
+// udev may leave a new node root's for over a second, it says nothing; and a
+// reason said is not said again when another came between for one attempt,
+// too short to be said itself. Each line is refused before the program's
+// first attempt at it. No capabilities, for mode 000.
+void refusalAttempts()
+{
+    const std::string locked = "quenmoor-demo: /dev/ttyUSB0: locked by another program\n";
+    auto setMode = [](const VirtualLine &line, mode_t mode) {
+        if (chmod(line.slave().c_str(), mode) != 0)
+            throwSystemError("cannot chmod " + line.slave());
+    };
+    const Attempts attempts;
+    VirtualLine line, another;
+    line.plug();
+    setMode(line, 0);
+    Recording::Options o = preloaded(options(), {"QUENMOOR_TEST_COUNT_OPENS=" + attempts.path});
+    o.noCapabilities = true;
+    Recording m(program, o);
+    expect(m.waitCount(Printed::banner, 1), "the banner", m);
+
+    std::string with = " (no right to it for three attempts, as before udev has set it)";
+    expect(attempts.reach(3), "three refused attempts" + with, m);
+    setMode(line, 0620);
+    expect(m.waitCount(Printed::connected, 1), "\"connected\" at the fourth" + with, m);
+    expect(programErrors(m).empty(), "nothing on standard error" + with, m);
+
+    with = " (locked by another program; no right to it for one attempt; locked for four more)";
+    another.plug(); // the node is another line's; the program's stays till pulled
+    auto holder = std::make_unique<LockHolder>(another.slave());
+    line.pull();
+    expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\"" + with, m);
+    expect(eventually([&] { return programErrors(m) == locked; }),
+           "standard error to say it: " + locked + with, m);
+    const std::size_t told = attempts.made();
+    setMode(another, 0);
+    expect(attempts.reach(told + 1), "an attempt with no right to it" + with, m);
+    setMode(another, 0620);
+    // The fifth after it opens once the fourth has had its say.
+    expect(attempts.reach(told + 6), "four locked attempts more, and the next" + with, m);
+    expect(programErrors(m) == locked, "standard error to have said it once, and no more" + with,
+           m);
+    holder.reset();
+    expect(m.waitCount(Printed::connected, 2), "\"connected\" once the lock is let go" + with, m);
+    another.pull();
+    expect(m.waitCount(Printed::disconnect, 2), "\"onDisconnect\"" + with, m);
+    expectWellFormed(m);
+    expectCleanCycles(m);
+    finish(m, locked);
 }
 
 // Standard error stalled when a refusal is due: a non-blocking terminal,

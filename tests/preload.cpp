@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Preloaded into the program (LD_PRELOAD) by the cases that give its races
-// room to show. It changes nothing unless its environment asks:
+// room to show, or count its attempts. It changes nothing unless its
+// environment asks:
 //
 //   QUENMOOR_TEST_HOLD=PATH       at an exclusive flock(), once PATH exists:
 //                                 it is renamed PATH.held, and the call
@@ -15,7 +16,15 @@
 //                                 O_NOCTTY, of /dev/ttyUSB0 or
 //                                 /proc/self/fd/N) takes MS milliseconds
 //                                 more.
+//   QUENMOOR_TEST_COUNT_OPENS=PATH
+//                                 at each of the program's own opens of
+//                                 /dev/ttyUSB0 (with O_NOCTTY), one an
+//                                 attempt, a byte is appended to PATH, which
+//                                 the case has made, once the open has
+//                                 returned, failed or not: the case counts
+//                                 the attempts instead of timing them.
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +60,25 @@ void slowDown(const char *path, int flags)
         sleepMs(std::atol(ms));
 }
 
+// After the call, so that the open's outcome is settled once the byte is
+// there; errno is the open's.
+int counted(const char *path, int flags, int fd)
+{
+    const char *count = std::getenv("QUENMOOR_TEST_COUNT_OPENS");
+    if (!count || !path || !(flags & O_NOCTTY) || std::strcmp(path, "/dev/ttyUSB0") != 0)
+        return fd;
+    const int err = errno;
+    static const auto real = next<int (*)(const char *, int, ...)>("open");
+    const int to = real(count, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (to >= 0) {
+        // A byte lost is an attempt the case waits for in vain, and says so.
+        [[maybe_unused]] const ssize_t wrote = write(to, "o", 1);
+        close(to);
+    }
+    errno = err;
+    return fd;
+}
+
 void hold(const char *knob)
 {
     const char *path = std::getenv(knob);
@@ -81,7 +109,7 @@ int open(const char *path, int flags, ...)
     va_end(args);
     slowDown(path, flags);
     static const auto real = next<int (*)(const char *, int, ...)>("open");
-    return real(path, flags, mode);
+    return counted(path, flags, real(path, flags, mode));
 }
 
 int open64(const char *path, int flags, ...)
@@ -92,21 +120,21 @@ int open64(const char *path, int flags, ...)
     va_end(args);
     slowDown(path, flags);
     static const auto real = next<int (*)(const char *, int, ...)>("open64");
-    return real(path, flags, mode);
+    return counted(path, flags, real(path, flags, mode));
 }
 
 int __open_2(const char *path, int flags)
 {
     slowDown(path, flags);
     static const auto real = next<int (*)(const char *, int)>("__open_2");
-    return real(path, flags);
+    return counted(path, flags, real(path, flags));
 }
 
 int __open64_2(const char *path, int flags)
 {
     slowDown(path, flags);
     static const auto real = next<int (*)(const char *, int)>("__open64_2");
-    return real(path, flags);
+    return counted(path, flags, real(path, flags));
 }
 
 int flock(int fd, int operation)
