@@ -122,10 +122,26 @@ std::vector<Cycle> schedule(std::size_t cycles, unsigned seed)
     return plan;
 }
 
+// With a busy job on the program's core, swaps at moments drawn from the
+// first 900 ms after "connected", in the pause, and from 1.1 to 2 s, after
+// it, taking turns: the same for every program.
+std::vector<milliseconds> letGoMoments(std::size_t each, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> inPause(0, 899), after(1100, 1999);
+    std::vector<milliseconds> moments;
+    for (std::size_t i = 0; i < each; ++i) {
+        moments.push_back(milliseconds(inPause(random)));
+        moments.push_back(milliseconds(after(random)));
+    }
+    return moments;
+}
+
 // A busy job pinned to the program's core, and how the two fared there.
 struct SharedCore {
     double busyPercent = NAN;    // the share of the core the busy job kept
-    std::vector<double> noticed; // hang-up to noticed, ms, with it there
+    std::vector<double> noticed; // hang-up to noticed, ms, with it there, of swaps past the pause
+    std::vector<double> closedInPause, closedAfterPause; // hang-up to descriptor closed, ms
 };
 
 struct Results {
@@ -191,7 +207,7 @@ public:
     bool run(const Cycle &c)
     {
         std::this_thread::sleep_until(*lastConnect + c.at);
-        Clock::time_point from = hangUp(c.swap, r.noticed, true);
+        Clock::time_point from = hangUp(c.swap, &r.noticed, &r.closed);
         if (!c.swap) {
             std::this_thread::sleep_for(c.gap);
             from = Clock::now();
@@ -209,9 +225,10 @@ public:
         return true;
     }
 
-    // Swaps the line under the program while it is attached and idle, with
-    // a busy job pinned to its core.
-    SharedCore shareCore(int core, bool otherSession, std::size_t swaps)
+    // Swaps the line under the program with a busy job pinned to its core,
+    // one swap at each moment after "connected", timing the let-go of each;
+    // the notice is timed for the swaps past the pause.
+    SharedCore shareCore(int core, bool otherSession, const std::vector<milliseconds> &moments)
     {
         SharedCore s;
         cpu_set_t one, all;
@@ -231,11 +248,13 @@ public:
         pin(busy.pid(), one);
         std::this_thread::sleep_for(milliseconds(300));
         s.busyPercent = cpuPercent(busy.pid());
-        for (std::size_t i = 0; i < swaps && m->running(); ++i) {
-            settle();
-            hangUp(true, s.noticed, false);
-            if (!reconnected())
-                break;
+        // A "connected" to count the first moment from.
+        hangUp(true, nullptr, nullptr);
+        for (std::size_t i = 0; reconnected() && i < moments.size(); ++i) {
+            std::this_thread::sleep_until(*lastConnect + moments[i]);
+            const bool inPause = moments[i] < pause;
+            hangUp(true, inPause ? nullptr : &s.noticed,
+                   inPause ? &s.closedInPause : &s.closedAfterPause);
         }
         busy.stop(SIGKILL);
         pin(m->pid(), all);
@@ -268,9 +287,9 @@ private:
     }
 
     // Hangs the live line up, with the next one plugged first for a swap, and
-    // records when the program noticed and, if asked, when it closed the line.
-    // Returns when the line went.
-    Clock::time_point hangUp(bool swap, std::vector<double> &noticed, bool timeClose)
+    // records, where asked, when the program closed the line and when it
+    // noticed. Returns when the line went.
+    Clock::time_point hangUp(bool swap, std::vector<double> *noticed, std::vector<double> *closed)
     {
         std::string old = lines[live].slave();
         if (swap)
@@ -281,16 +300,18 @@ private:
         lines[live].pull();
         if (swap)
             live = 1 - live;
-        if (timeClose) {
+        if (closed) {
             if (auto took = releaseTime(*m, old, gone, timeout))
-                r.closed.push_back(*took);
+                closed->push_back(*took);
             else
                 ++r.missed;
         }
-        if (auto at = next(Printed::disconnect, notices))
-            noticed.push_back(ms(*at - gone));
-        else
+        if (auto at = next(Printed::disconnect, notices)) {
+            if (noticed)
+                noticed->push_back(ms(*at - gone));
+        } else {
             ++r.missed;
+        }
         return gone;
     }
 
@@ -324,7 +345,13 @@ int sharedCore()
     return -1;
 }
 
-Results measure(const Subject &subject, const std::vector<Cycle> &plan)
+// The moments of the swaps with a busy job on the program's core, in its
+// session and in one of its own.
+struct Busy {
+    std::vector<milliseconds> sameSession, otherSession;
+};
+
+Results measure(const Subject &subject, const std::vector<Cycle> &plan, const Busy &busy)
 {
     Results r;
     Trial t(subject, r);
@@ -356,9 +383,8 @@ Results measure(const Subject &subject, const std::vector<Cycle> &plan)
     } else if (core < 0) {
         r.sharedWhy = "n/a: one core only";
     } else {
-        std::size_t swaps = std::min<std::size_t>(20, plan.size());
-        r.otherSession = t.shareCore(core, true, swaps);
-        r.sameSession = t.shareCore(core, false, swaps);
+        r.otherSession = t.shareCore(core, true, busy.otherSession);
+        r.sameSession = t.shareCore(core, false, busy.sameSession);
     }
     r.cpuWaiting = t.cpuWaiting();
     return r;
@@ -434,6 +460,16 @@ double percentile(std::vector<double> v, double q)
 // Below this many samples a 99th percentile is only the maximum.
 constexpr std::size_t enoughForP99 = 100;
 
+// In its own session, a swap a cycle once it is attached and idle, 20 at
+// most; in the same session, a swap of each kind a cycle, as many as a p99
+// needs at most.
+Busy busyMoments(std::size_t cycles, unsigned seed)
+{
+    return {
+        letGoMoments(std::min(enoughForP99, cycles), seed),
+        std::vector<milliseconds>(std::min<std::size_t>(20, cycles), pause + milliseconds(200))};
+}
+
 std::string fmt(double v, int decimals = 1)
 {
     if (std::isnan(v))
@@ -482,10 +518,17 @@ std::vector<Figure> figures()
     auto busyShare = [](Shared f) -> Cell {
         return [=](const Results &r) { return r.*f ? fmt((r.*f)->busyPercent) : r.sharedWhy; };
     };
-    auto busyNoticed = [](Shared f) -> Cell {
+    using BusySamples = std::vector<double> SharedCore::*;
+    auto busyMedian = [](Shared f, BusySamples g) -> Cell {
         return [=](const Results &r) {
-            return r.*f ? fmt(percentile((r.*f)->noticed, 0.5), 2) : r.sharedWhy;
+            return r.*f ? fmt(percentile(*(r.*f).*g, 0.5), 2) : r.sharedWhy;
         };
+    };
+    auto busyHigh = [](Shared f, BusySamples g) -> Cell {
+        return [=](const Results &r) { return r.*f ? p99(*(r.*f).*g) : r.sharedWhy; };
+    };
+    auto busyHighValue = [](Shared f, BusySamples g) -> Cell {
+        return [=](const Results &r) { return r.*f ? p99(*(r.*f).*g) : "n/a"; };
     };
     auto growth = [](long Snapshot::*f) -> Cell {
         return [=](const Results &r) {
@@ -500,6 +543,8 @@ std::vector<Figure> figures()
     const std::string afterPause = "swap after the pause: hang-up to connected";
     const std::string other = "busy job on its core, other session: ";
     const std::string same = "busy job on its core, same session: ";
+    const std::string letGoInPause = same + "hang-up in the pause to descriptor closed";
+    const std::string letGoAfter = same + "hang-up after the pause to descriptor closed";
     return {
         {"hang-up to noticed, median ms", median(&Results::noticed)},
         {"hang-up to noticed, p99 ms", high(&Results::noticed), "hangup_p99_ms"},
@@ -534,9 +579,21 @@ std::vector<Figure> figures()
         {other + "its share of the core, %", busyShare(&Results::otherSession),
          "shared_core_other_pct",
          [](const Results &r) { return fmt(r.otherSession ? r.otherSession->busyPercent : NAN); }},
-        {other + "hang-up to noticed, median ms", busyNoticed(&Results::otherSession)},
+        {other + "hang-up to noticed, median ms",
+         busyMedian(&Results::otherSession, &SharedCore::noticed)},
         {same + "its share of the core, %", busyShare(&Results::sameSession)},
-        {same + "hang-up to noticed, median ms", busyNoticed(&Results::sameSession)},
+        {same + "hang-up to noticed, median ms",
+         busyMedian(&Results::sameSession, &SharedCore::noticed)},
+        {letGoInPause + ", median ms",
+         busyMedian(&Results::sameSession, &SharedCore::closedInPause)},
+        {letGoInPause + ", p99 ms", busyHigh(&Results::sameSession, &SharedCore::closedInPause),
+         "busy_letgo_pause_p99_ms",
+         busyHighValue(&Results::sameSession, &SharedCore::closedInPause)},
+        {letGoAfter + ", median ms",
+         busyMedian(&Results::sameSession, &SharedCore::closedAfterPause)},
+        {letGoAfter + ", p99 ms", busyHigh(&Results::sameSession, &SharedCore::closedAfterPause),
+         "busy_letgo_after_p99_ms",
+         busyHighValue(&Results::sameSession, &SharedCore::closedAfterPause)},
         {"resident KiB after cycle N / after the last", growth(&Snapshot::rssKiB), "rss_growth_kib",
          grown(&Snapshot::rssKiB)},
         {"descriptors after cycle N / after the last", growth(&Snapshot::fds), "fd_growth",
@@ -640,13 +697,14 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     const std::vector<Cycle> plan = schedule(cycles, seed);
+    const Busy busy = busyMoments(cycles, seed);
     const std::size_t stallSamples = std::min<std::size_t>(10, cycles);
     std::vector<Column> columns;
     {
         std::fprintf(stderr, "measuring quenmoor-demo over %zu cycles\n", cycles);
         Subject ours{"quenmoor-demo", program, {}};
         ours.options.output = Child::Output::terminal;
-        Results r = measure(ours, plan);
+        Results r = measure(ours, plan, busy);
         r.pendingPerSec = pendingRate(program);
         stalledClose(ours, stallSamples, r);
         columns.push_back({ours.name, r, ""});
@@ -660,7 +718,7 @@ int main(int argc, char **argv)
         tio.options.args = {"--color", "none", devicePath};
         tio.options.output = Child::Output::terminal;
         tio.options.classify = tioSaid;
-        Results r = measure(tio, plan);
+        Results r = measure(tio, plan, busy);
         r.pendingWhy = "n/a: tio reads the input";
         stalledClose(tio, stallSamples, r);
         columns.push_back({tio.name, r, ""});
