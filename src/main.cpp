@@ -49,7 +49,6 @@ int main()
 
     holdOwnTerminal();
     putLineBackOnEndingSignals();
-    askShortSlice();
 
     say("Quenmoor demo");
 

@@ -63,7 +63,6 @@ bool AppSerialService::startThreadAtGate()
 
 void AppSerialService::initial()
 {
-    askShortSlice();
     while (sem_wait(&gate) != 0) {
     }
     say("connected");

@@ -7,17 +7,14 @@
 #include "output.hpp"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace std;
@@ -167,38 +164,4 @@ void putLineBackOnEndingSignals()
     // Ignored, SIGCHLD would have the kernel reap the child that asks about
     // a line before its answer is read.
     signal(SIGCHLD, SIG_DFL);
-}
-
-namespace {
-
-// The kernel's sched_attr. glibc wraps sched_getattr/setattr only from 2.41
-// (Debian 13), so the system calls are made directly, on Debian 12 as well.
-struct SchedAttr {
-    uint32_t size;
-    uint32_t policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    uint64_t runtime; // for SCHED_OTHER, the slice asked for (Linux 6.12 and later)
-    uint64_t deadline;
-    uint64_t period;
-};
-
-} // namespace
-
-// Keeps the thread's policy and nice value. Both threads sleep until the
-// line has something to say, and a task that has the core may run out its
-// slice (about 3 ms) before one that wakes gets in, unless the waking one
-// has the shorter slice: so the hang-up is noticed and the line let go at
-// once even with a busy job on the core. Where the kernel cannot do it,
-// nothing changes.
-void askShortSlice()
-{
-    SchedAttr attr{};
-    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != SCHED_OTHER)
-        return;
-    attr.size = sizeof attr;
-    attr.flags = 0;
-    attr.runtime = 100000; // ns: the least the kernel grants
-    syscall(SYS_sched_setattr, 0, &attr, 0);
 }

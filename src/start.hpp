@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the program fixes at its start, whatever started it: the standard
 // descriptors, the descriptor numbers the library may be given, a session
-// leader's terminal of its own, the signals that end it, and the time slice
-// of its threads. Each holds for the whole run.
+// leader's terminal of its own, and the signals that end it. Each holds for
+// the whole run.
 #pragma once
 
 #include <csignal>
@@ -24,6 +24,3 @@ void putLineBackOnEndingSignals();
 
 // Those of them that a person or a service manager sends.
 sigset_t endingSignals();
-
-// Asks the kernel for the shortest time slice for the calling thread.
-void askShortSlice();
