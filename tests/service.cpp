@@ -299,15 +299,43 @@ void expectWellFormed(Guest &g, const Transcript &t)
     harness::expectCleanCycles(t, shown);
 }
 
+// How long udev left the adapter's new node root's alone before it gave it
+// to the dialout group: from the node's making (its mtime, which nothing
+// changes after) to udev's change of its owner and mode (its ctime). Asked
+// once the program has attached it, so udev is done.
+double rootOnlySeconds(Guest &g)
+{
+    std::istringstream times(g.must("stat -c '%.9Y %.9Z' /dev/ttyUSB0"));
+    double made = 0, changed = 0;
+    times >> made >> changed;
+    return changed - made;
+}
+
 // Plugs, then pulls and plugs again `cycles` times; the program must say
 // "onDisconnect" once per pull and "connected" on ttyUSB0 each time, and stay
-// the same, active process.
+// the same, active process. It says nothing on standard error but that a
+// node is refused, which it says once the refusal has lasted 3 s: in an
+// emulated guest on a busy host, udev has been seen to take 6 s to give a
+// node to the dialout group, and then the refusal is true.
 void cycles(Guest &g, const Log &log, int pid, int cycles)
 {
+    std::size_t slowPlugs = 0;
+    std::string slow;
+    auto timeUdev = [&](int plug) {
+        const double took = rootOnlySeconds(g);
+        if (took < 2.5)
+            return;
+        ++slowPlugs;
+        slow += "; udev left plug " + std::to_string(plug) + "'s node root's for " +
+                std::to_string(took) + " s";
+        std::cout << "udev left plug " << plug << "'s node root's for " << took
+                  << " s: past the 3 s after which the program says it is refused\n";
+    };
     g.plug();
     waitJournal(
         g, log, [&](const Journal &j) { return j.count(Printed::connected) >= 1; },
         "\"connected\" in the journal after a plug");
+    timeUdev(0);
     for (int c = 1; c <= cycles; ++c) {
         const std::string at = " (cycle " + std::to_string(c) + ")";
         g.pull();
@@ -324,12 +352,20 @@ void cycles(Guest &g, const Log &log, int pid, int cycles)
         expect(j.count(Printed::disconnect) == size_t(c), "one \"onDisconnect\" per pull" + at, g);
         expect(g.must("ls /dev/ | grep ttyUSB") == "ttyUSB0\n",
                "the adapter named ttyUSB0 again" + at, g);
+        timeUdev(c);
     }
     expect(mainPid(g) == pid, "the same main PID after the pulls", g);
     expect(property(g, "ActiveState") == "active", "the unit still active after the pulls", g);
     Journal j = g.journal(log.flags);
-    expect(j.runs.size() == 1 && j.runs[0].first == pid && j.errors.empty(),
-           "one process and nothing on standard error in the journal\n" + j.text, g);
+    const std::string denied =
+        "quenmoor-demo: /dev/ttyUSB0: Permission denied; is your user in the dialout group?";
+    const auto refused = std::size_t(std::count(j.errors.begin(), j.errors.end(), denied));
+    expect(j.runs.size() == 1 && j.runs[0].first == pid && refused == j.errors.size() &&
+               refused <= slowPlugs,
+           "one process, and nothing on standard error in the journal but a refusal for a "
+           "node udev was slow to give to the dialout group (" +
+               std::to_string(slowPlugs) + " such" + slow + ")\n" + j.text,
+           g);
     expectWellFormed(g, j.runs[0].second);
 }
 
