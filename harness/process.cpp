@@ -154,7 +154,11 @@ Child::Child(const std::string &program, const Options &options)
         dup2(out, 1);
         dup2(err, 2);
         for (int fd = 3; fd < 1024; ++fd)
-            ::close(fd);
+            if (std::find(options.passedOn.begin(), options.passedOn.end(), fd) ==
+                options.passedOn.end())
+                ::close(fd);
+        for (int fd : options.passedOn)
+            fcntl(fd, F_SETFD, 0); // kept across exec
         for (int fd : options.closed)
             ::close(fd);
         if (options.maxFiles > 0) {

@@ -85,6 +85,9 @@ public:
         std::string controllingTerminal;
         // Pinned to this CPU, if set.
         int cpu = -1;
+        // The caller's descriptors the child keeps, under the same numbers
+        // (QEMU takes sockets so, by number). The caller still owns them.
+        std::vector<int> passedOn;
     };
     Child(const std::string &program, const Options &options);
     Child(const Child &) = delete;

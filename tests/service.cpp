@@ -122,7 +122,7 @@ public:
                                                    eventDeadline, true);
         const auto started = Clock::now();
         try {
-            agent = std::make_unique<guest::Agent>(machine->agentPath(), bootDeadline);
+            agent = std::make_unique<guest::Agent>(machine->takeAgentSocket(), bootDeadline);
         } catch (const std::exception &e) {
             throw std::runtime_error(std::string(e.what()) + "; QEMU said:\n" + machine->said() +
                                      "--- the guest's console: " + console + "\n");

@@ -24,16 +24,10 @@ std::string unbase64(const std::string &text)
 
 } // namespace
 
-Agent::Agent(const std::string &path, Clock::duration deadline)
+Agent::Agent(int fd, Clock::duration deadline)
+    : socket(std::make_unique<JsonLines>(fd, "the guest agent's socket"))
 {
     const auto until = Clock::now() + deadline;
-    int fd;
-    while ((fd = connectUnix(path)) < 0) {
-        if (Clock::now() > until)
-            throw std::runtime_error("cannot reach the guest agent's socket at " + path);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    socket = std::make_unique<JsonLines>(fd, "the guest agent's socket");
     // Until the agent runs in the guest, what is written waits or is lost, so
     // ask again with a fresh id until one comes back.
     for (int id = 1;; ++id) {

@@ -22,10 +22,10 @@ public:
         std::string out, err;
     };
 
-    // Connects to the agent's socket at `path` (a virtio-serial port's
-    // chardev) and waits, up to `deadline`, until the agent in the guest
-    // answers. Throws if it does not.
-    Agent(const std::string &path, Clock::duration deadline);
+    // Takes the connected socket of the agent's virtio-serial port, which it
+    // closes even if it throws, and waits, up to `deadline`, until the agent
+    // in the guest answers. Throws if it does not.
+    Agent(int socket, Clock::duration deadline);
     Agent(const Agent &) = delete;
     Agent &operator=(const Agent &) = delete;
 

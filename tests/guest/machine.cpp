@@ -28,78 +28,95 @@ namespace guest {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-namespace {
-
-std::string privateFolder()
-{
-    char name[] = "/tmp/quenmoor-XXXXXX";
-    if (!mkdtemp(name))
-        throw std::runtime_error(std::string("cannot make a folder in /tmp: ") +
-                                 std::strerror(errno));
-    return name;
-}
-
-} // namespace
-
 Machine::Machine(const std::string &path, std::vector<std::string> args, std::string console,
                  Clock::duration deadline, bool agent)
-    : sockets(privateFolder()), console(std::move(console))
+    : console(std::move(console))
 {
+    // QEMU takes its ends of the sockets by number, and none has a name in
+    // the file system: nothing of them is left, however the driver ends.
+    const SocketPair qmpSockets = socketPair();
+    SocketPair agentSockets{-1, -1};
     try {
         harness::Recording::Options o;
         o.args = std::move(args);
-        o.args.insert(o.args.end(), {"-qmp", "unix:" + socketPath("qmp") + ",server=on,wait=off"});
-        if (agent)
+        o.args.insert(o.args.end(),
+                      {"-chardev", "socket,id=qmp,fd=" + std::to_string(qmpSockets.qemus), "-mon",
+                       "chardev=qmp,mode=control"});
+        o.passedOn = {qmpSockets.qemus};
+        if (agent) {
+            agentSockets = socketPair();
+            agentEnd = agentSockets.ours;
             o.args.insert(o.args.end(),
                           {"-device", "virtio-serial", "-chardev",
-                           "socket,id=agent,path=" + agentPath() + ",server=on,wait=off", "-device",
+                           "socket,id=agent,fd=" + std::to_string(agentSockets.qemus), "-device",
                            "virtserialport,chardev=agent,name=org.qemu.guest_agent.0"});
+            o.passedOn.push_back(agentSockets.qemus);
+        }
         // What QEMU prints is kept for reports, whole, as it is.
         o.classify = [](const std::string &) { return harness::Printed::other; };
         qemu = std::make_unique<harness::Recording>(path, o);
-        int fd = -1;
-        harness::eventually(
-            [&] { return (fd = connectUnix(socketPath("qmp"))) >= 0 || !qemu->running(); },
-            deadline);
-        if (fd < 0)
-            throw std::runtime_error("cannot reach QEMU's QMP socket at " + socketPath("qmp") +
-                                     "; QEMU said:\n" + said());
-        qmpConnection = std::make_unique<Qmp>(fd, deadline);
     } catch (...) {
-        qemu.reset();
-        std::filesystem::remove_all(sockets);
+        for (int fd : {qmpSockets.ours, qmpSockets.qemus, agentSockets.ours, agentSockets.qemus})
+            if (fd >= 0)
+                ::close(fd);
         throw;
+    }
+    // Only QEMU keeps its ends, so ours read as closed once it has ended.
+    ::close(qmpSockets.qemus);
+    if (agentSockets.qemus >= 0)
+        ::close(agentSockets.qemus);
+    try {
+        qmpConnection = std::make_unique<Qmp>(qmpSockets.ours, deadline);
+    } catch (const std::runtime_error &e) {
+        if (agentEnd >= 0)
+            ::close(agentEnd); // no destructor runs for a constructor that throws
+        throw std::runtime_error(std::string("cannot reach QEMU's QMP: ") + e.what() +
+                                 "; QEMU said:\n" + said());
     }
 }
 
 Machine::~Machine()
 {
-    if (farEnd >= 0)
-        ::close(farEnd);
+    for (int fd : {farEnd, agentEnd})
+        if (fd >= 0)
+            ::close(fd);
     qmpConnection.reset();
     qemu.reset(); // killed, if it still runs
-    std::error_code ignored;
-    std::filesystem::remove_all(sockets, ignored);
 }
 
-std::string Machine::farEndPath() const
+int Machine::takeAgentSocket()
 {
-    return socketPath("c" + std::to_string(plugs));
+    const int fd = agentEnd;
+    agentEnd = -1;
+    return fd;
 }
 
 void Machine::plug()
 {
     ++plugs;
-    std::string n = std::to_string(plugs);
-    qmpConnection->run("chardev-add socket,id=c" + n + ",path=" + farEndPath() +
-                       ",server=on,wait=off");
+    const std::string n = std::to_string(plugs);
+    const SocketPair cable = socketPair();
+    try {
+        qmpConnection->passDescriptor("c" + n, cable.qemus);
+    } catch (...) {
+        ::close(cable.ours);
+        ::close(cable.qemus);
+        throw;
+    }
+    ::close(cable.qemus);
+    farEnd = cable.ours;
+    const Json address = {{"type", "fd"}, {"data", {{"str", "c" + n}}}};
+    qmpConnection->execute(
+        "chardev-add",
+        {{"id", "c" + n},
+         {"backend", {{"type", "socket"}, {"data", {{"addr", address}, {"server", false}}}}}});
     qmpConnection->run("device_add usb-serial,bus=xhci.0,chardev=c" + n + ",id=u" + n +
                        ",always-plugged=on");
 }
 
 void Machine::pull()
 {
-    std::string n = std::to_string(plugs);
+    const std::string n = std::to_string(plugs);
     if (farEnd >= 0)
         ::close(farEnd);
     farEnd = -1;
@@ -110,10 +127,11 @@ void Machine::pull()
 
 void Machine::send(char byte)
 {
-    if (farEnd < 0 && (farEnd = connectUnix(farEndPath())) < 0)
-        throw std::runtime_error("cannot reach the adapter's far end at " + farEndPath());
+    if (farEnd < 0)
+        throw std::runtime_error("no adapter plugged to send to");
     if (::send(farEnd, &byte, 1, MSG_NOSIGNAL) != 1)
-        throw std::runtime_error("cannot write to the adapter's far end");
+        throw std::runtime_error(std::string("cannot write to the adapter's far end: ") +
+                                 std::strerror(errno));
 }
 
 std::string Machine::said()

@@ -22,10 +22,9 @@ class Machine
 public:
     // Starts `qemu` with `args` (which name a qemu-xhci device with id xhci,
     // and send the guest's console to the file `console`) and waits for its
-    // QMP socket. Sockets go in a short private folder of their own, since a
-    // unix address holds only 107 bytes. With `agent`, the guest gets a
-    // virtio-serial port for the QEMU guest agent, whose socket is at
-    // agentPath(). Throws if QEMU cannot be reached.
+    // QMP greeting. With `agent`, the guest gets a virtio-serial port for the
+    // QEMU guest agent, whose socket takeAgentSocket() hands over. Throws if
+    // QEMU cannot be reached.
     Machine(const std::string &qemu, std::vector<std::string> args, std::string console,
             Clock::duration deadline, bool agent = false);
     Machine(const Machine &) = delete;
@@ -41,9 +40,8 @@ public:
 
     Qmp &qmp() { return *qmpConnection; }
     bool running() { return qemu->running(); }
-    // Where sockets of the lane's own can go, for instance a guest agent's.
-    std::string socketPath(const std::string &name) const { return sockets + "/" + name; }
-    std::string agentPath() const { return socketPath("agent"); }
+    // The connected socket of the guest agent's port, once; the caller owns it.
+    int takeAgentSocket();
     // QEMU's standard error and output, and how it ended if it has.
     std::string said();
     // "the guest's kernel crashed: " and the crash's first line, with where
@@ -51,14 +49,12 @@ public:
     std::string crash() const;
 
 private:
-    std::string farEndPath() const;
-
-    std::string sockets;
     std::string console;
     std::unique_ptr<harness::Recording> qemu;
     std::unique_ptr<Qmp> qmpConnection;
     int plugs = 0;
-    int farEnd = -1;
+    int farEnd = -1;   // our end of the plugged adapter's cable
+    int agentEnd = -1; // until taken
 };
 
 // How much slower than a quiet machine this one runs a guest, read from how

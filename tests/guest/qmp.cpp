@@ -9,28 +9,20 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace guest {
 
 using std::chrono::milliseconds;
 
-int connectUnix(const std::string &path)
+SocketPair socketPair()
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        throw std::runtime_error("the socket path is too long for a unix address: " + path);
-    std::strcpy(addr.sun_path, path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error("cannot make a socket for " + path + ": " + std::strerror(errno));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        throw std::runtime_error(std::string("cannot make a pair of sockets: ") +
+                                 std::strerror(errno));
+    return {ends[0], ends[1]};
 }
 
 JsonLines::~JsonLines()
@@ -38,12 +30,26 @@ JsonLines::~JsonLines()
     ::close(fd);
 }
 
-void JsonLines::send(const Json &message)
+void JsonLines::send(const Json &message, int passing)
 {
-    const std::string line = message.dump() + "\n";
+    std::string line = message.dump() + "\n";
+    iovec data{line.data(), line.size()};
+    msghdr m{};
+    m.msg_iov = &data;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char room[CMSG_SPACE(sizeof passing)];
+    if (passing >= 0) {
+        m.msg_control = room;
+        m.msg_controllen = sizeof room;
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof passing);
+        std::memcpy(CMSG_DATA(c), &passing, sizeof passing);
+    }
     // A peer that has gone (QEMU ended, a guest crashed) is an error to
     // report, not a SIGPIPE that ends the driver with no word.
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
+    if (sendmsg(fd, &m, MSG_NOSIGNAL) != ssize_t(line.size()))
         throw std::runtime_error("cannot write to " + what + ": " + std::strerror(errno));
 }
 
@@ -95,6 +101,14 @@ Json Qmp::execute(const std::string &command, const Json &arguments)
     return r["return"];
 }
 
+void Qmp::passDescriptor(const std::string &name, int fd)
+{
+    const Json request = {{"execute", "getfd"}, {"arguments", {{"fdname", name}}}};
+    const Json r = reply(request, fd);
+    if (!r.contains("return"))
+        throw std::runtime_error("QEMU refused " + request.dump() + ": " + r.dump());
+}
+
 void Qmp::waitEvent(const std::string &event, const std::string &device)
 {
     auto seen = [&](const Json &m) {
@@ -114,10 +128,10 @@ void Qmp::waitEvent(const std::string &event, const std::string &device)
     throw std::runtime_error("no " + event + " event for " + device + " from QEMU");
 }
 
-Json Qmp::reply(const Json &request)
+Json Qmp::reply(const Json &request, int passing)
 {
     last = request.dump();
-    socket.send(request);
+    socket.send(request, passing);
     for (;;) {
         Json m = read(Clock::now() + deadline);
         if (!m.contains("event"))

@@ -14,9 +14,13 @@ namespace guest {
 
 using Json = nlohmann::json;
 
-// A connected unix stream socket, or -1 if nothing listens at the path yet.
-// Throws if no socket can be made or the path does not fit an address.
-int connectUnix(const std::string &path);
+// A connected pair of unix stream sockets, for QEMU to take one end by its
+// number: none has a name in the file system, so none can outlive the
+// driver, however it ends. Both are close-on-exec; throws if none can be made.
+struct SocketPair {
+    int ours, qemus;
+};
+SocketPair socketPair();
 
 // A connected unix socket that speaks JSON a line at a time, as QEMU's QMP and
 // its guest agent do. Owns the descriptor; `what` names the peer in errors.
@@ -30,8 +34,9 @@ public:
     JsonLines &operator=(const JsonLines &) = delete;
     ~JsonLines();
 
-    // Sends one message; throws if it cannot.
-    void send(const Json &message);
+    // Sends one message, with a descriptor for the peer to take if `passing`
+    // is one; throws if it cannot.
+    void send(const Json &message, int passing = -1);
     // The next message, or none if none has come by `until`; throws if the
     // socket closes or a line is not JSON.
     std::optional<Json> next(Clock::time_point until);
@@ -58,12 +63,15 @@ public:
     // Runs a QMP command, for instance "query-status"; returns what it
     // returned, or throws with QEMU's error.
     Json execute(const std::string &command, const Json &arguments = Json::object());
+    // Hands QEMU a descriptor under `name`, for a command to take (as a
+    // chardev's socket, say); the caller keeps its own copy.
+    void passDescriptor(const std::string &name, int fd);
     // Waits for an event about a device, read now or earlier; throws if none
     // comes in time.
     void waitEvent(const std::string &event, const std::string &device);
 
 private:
-    Json reply(const Json &request);
+    Json reply(const Json &request, int passing = -1);
     Json read(Clock::time_point until);
 
     JsonLines socket;
