@@ -300,14 +300,17 @@ void expectWellFormed(Guest &g, const Transcript &t)
 }
 
 // How long udev left the adapter's new node root's alone before it gave it
-// to the dialout group: from the node's making (its mtime, which nothing
-// changes after) to udev's change of its owner and mode (its ctime). Asked
-// once the program has attached it, so udev is done.
+// to the dialout group: from the node's making (its birth time; udev sets
+// its mtime as it applies the mode) to udev's change of its owner and mode
+// (its ctime). Asked once the program has attached it, so udev is done.
 double rootOnlySeconds(Guest &g)
 {
-    std::istringstream times(g.must("stat -c '%.9Y %.9Z' /dev/ttyUSB0"));
+    std::istringstream times(g.must("stat -c '%.9W %.9Z' /dev/ttyUSB0"));
     double made = 0, changed = 0;
     times >> made >> changed;
+    if (made <= 0)
+        throw std::runtime_error("the guest's /dev gives no birth time for /dev/ttyUSB0: how long "
+                                 "udev took cannot be told");
     return changed - made;
 }
 
