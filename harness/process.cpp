@@ -255,6 +255,20 @@ int Child::stop(int sig)
     return st;
 }
 
+std::string howItEnded(int status)
+{
+    if (status == -1)
+        return "it was still running";
+    if (WIFEXITED(status))
+        return "it exited with status " + std::to_string(WEXITSTATUS(status));
+    if (!WIFSIGNALED(status))
+        return "it ended with wait status " + std::to_string(status);
+    std::string how = std::string("it ended by ") + strsignal(WTERMSIG(status));
+    if (WTERMSIG(status) == SIGKILL)
+        how += ", which stop() sends when a signal has not ended it in a minute";
+    return how;
+}
+
 std::vector<std::string> statFields(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -115,6 +115,9 @@ private:
     int outFd = -1, errFd = -1;
     int status = -1;
 };
+// How a child ended, for a failure's message, from the status wait() or
+// stop() returned: "it was still running", "it ended by Terminated", ...
+std::string howItEnded(int status);
 // The target of one of the process's descriptors; empty if it is not open.
 std::string fileOf(pid_t pid, int fd);
 // Targets of the process's open descriptors; empty if the process has ended,

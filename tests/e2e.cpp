@@ -152,7 +152,8 @@ std::string programErrors(const Recording &m)
 void endsQuietly(Recording &m, int sig, const std::string &with, const std::string &said = "")
 {
     int status = m.stop(sig);
-    expect(WIFSIGNALED(status) && WTERMSIG(status) == sig, "the program to end" + with, m);
+    expect(WIFSIGNALED(status) && WTERMSIG(status) == sig,
+           "the program to end" + with + "; " + howItEnded(status), m);
     if (wrapper.empty())
         expect(m.errors() == said,
                (said.empty() ? "nothing on standard error" : "no more on standard error") + with,
@@ -1063,7 +1064,8 @@ void stalledErrors()
     expect(cameAll(expected), "\"onDisconnect\"", m);
     expect(m.running(), "the program still running at the end", m);
     const int status = m.stop(SIGTERM);
-    expect(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, "the program to end on SIGTERM", m);
+    expect(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM,
+           "the program to end on SIGTERM; " + howItEnded(status), m);
     bool clean = true;
     if (!wrapper.empty()) {
         clean = false;
@@ -1370,7 +1372,7 @@ void noTerminalOfItsOwn()
     line.pull();
     int status = m.wait(seconds(20));
     expect(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP,
-           "the pull to end it with SIGHUP" + how, m);
+           "the pull to end it with SIGHUP" + how + "; " + howItEnded(status), m);
     expectWellFormed(m);
 }
 
@@ -1844,7 +1846,8 @@ void linePutBack()
             expect(e.sig ? status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == e.sig
                          : status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1,
                    std::string("the program to end ") +
-                       (e.sig ? std::string("by ") + strsignal(e.sig) : "with status 1") + with,
+                       (e.sig ? std::string("by ") + strsignal(e.sig) : "with status 1") + with +
+                       "; " + howItEnded(status),
                    m);
             expect(same, "the line's settings as they were before the program started" + with, m);
         }
@@ -1868,7 +1871,7 @@ void ownTerminal()
     line.send('\x03'); // Ctrl-C
     const int status = m.wait(seconds(20));
     expect(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT,
-           "Ctrl-C typed on the line to end the program", m);
+           "Ctrl-C typed on the line to end the program; " + howItEnded(status), m);
 }
 
 // The device is another session's controlling terminal: a login over the
