@@ -127,11 +127,16 @@ void holdOwnTerminal()
 namespace {
 
 // Puts the line back, then ends the program as the signal would have. One
-// ignored at start (nohup's SIGHUP, a service's SIGPIPE) stays ignored.
+// ignored at start (nohup's SIGHUP, a service's SIGPIPE) stays ignored. The
+// kernel ends the init of a PID namespace (a container's first process, pid
+// 1 there) by no signal whose action is the default, so that one exits with
+// the status a shell shows for the signal.
 void endedBy(int sig)
 {
     const int err = errno;
     putLineBack();
+    if (getpid() == 1)
+        _exit(128 + sig);
     raise(sig); // the handler is reset, and the signal not blocked
     errno = err;
 }
