@@ -4,27 +4,30 @@
 //
 // A claim opens the device and refuses, before the library has touched it,
 // a line it must not attach: the program's own terminal, one another
-// program has locked, then any session's terminal. It takes the advisory lock
-// that serial programs (tio, picocom) take, keeps the line's settings as
-// found, watches for the hang-up, and has a stand-in ready for the let-go.
-// While a claim holds its line, the settings put back at the end are that
-// line's, through its descriptor; once it has let go, nothing is put back,
-// and the library's number was never free in between.
+// program has locked. It asks whether a session has the line as soon as it
+// is open, for the caller to take the answer once the claim is whole. It
+// takes the advisory lock that serial programs (tio,
+// picocom) take, keeps the line's settings as found, and has a stand-in
+// ready for the let-go. While a claim holds its line, the settings put back
+// at the end are that line's, through its descriptor; once it has let go,
+// nothing is put back, and the library's number was never free in between.
 #pragma once
 
+#include "asker.hpp"
 #include "refusals.hpp"
-
-#include <chrono>
-#include <optional>
 
 class LineClaim
 {
 public:
     // Throws AttachFailed.
-    explicit LineClaim(const char *name);
+    LineClaim(const char *name, SessionAsker &asker);
     ~LineClaim() { close(); }
     LineClaim(const LineClaim &) = delete;
     LineClaim &operator=(const LineClaim &) = delete;
+
+    // The claim's own descriptor: its hang-up is watched, and whether a
+    // session has taken it asked, there.
+    int descriptor() const { return fd; }
 
     // What the library is to open: /proc/self/fd/N for the claim's own
     // descriptor, since the device's name may lead to another line by then
@@ -32,25 +35,19 @@ public:
     // descriptor is on, or fails once that line has gone.
     const char *reopenPath() const { return reopen; }
 
-    // Throws AttachFailed if the line is any session's controlling terminal.
-    // Asked once the service thread has started: this starts a process, and
-    // at a limit on processes the thread's start fails first and says so.
-    void refuseSessionTerminal() const;
+    // The library has opened the line, as this descriptor.
+    void attachedAs(int library) { libraryFd = library; }
 
-    // Asleep until the line hangs up: true then (or once it has been let
-    // go), false at `until` if it has not.
-    bool waitForHangUp(std::optional<std::chrono::steady_clock::time_point> until) const;
-
-    // At the hang-up: lays the stand-in over the library's descriptor and
-    // closes the claim's own, the line's last, so the lock goes with it.
-    void letGo(int libraryFd);
+    // Lays the stand-in over the library's descriptor and closes the
+    // claim's own, the line's last, so the lock goes with it.
+    void letGo();
 
 private:
-    void claim(const char *name);
+    void claim(const char *name, SessionAsker &asker);
     void close();
 
-    int fd = -1;    // on the line: the lock, the settings put back
-    int watch = -1; // an epoll instance that fd is in, for the hang-up
+    int fd = -1;        // on the line: the lock, the settings put back
+    int libraryFd = -1; // the library's, once it has opened the line
     char reopen[32] = "";
 };
 

@@ -166,7 +166,4 @@ void putLineBackOnEndingSignals()
         sigemptyset(&end.sa_mask);
         sigaction(sig, &end, nullptr); // fails only for a signal that does not exist
     }
-    // Ignored, SIGCHLD would have the kernel reap the child that asks about
-    // a line before its answer is read.
-    signal(SIGCHLD, SIG_DFL);
 }

@@ -1226,50 +1226,44 @@ private:
     int keeper = -1;
 };
 
-// An attach that no thread can be had for, at the plug or at the re-attach
-// after a hang-up, is a failed attach: the device is let go, standard error
-// says why once, the program idles, and it attaches once threads can be had.
-// The hang-up itself needs no new thread: the line is let go and
-// "onDisconnect" said all the same.
+// An attach that no thread can be had for, at the first plug, is a failed
+// attach: the device is let go, standard error says why once, the program
+// idles, and it attaches once threads can be had. The thread serves the
+// whole run, and the process that asks about sessions too: at a limit that
+// leaves room for none, a hang-up is let go and the line plugged again
+// attached all the same, with nothing said.
 void starvedThreads()
 {
     const std::string said = "quenmoor-demo: /dev/ttyUSB0: no thread can be started to watch it "
                              "(is a limit on processes or threads reached?)\n";
-    struct Starved {
-        const char *what;
-        bool atPlug; // or at the re-attach after a hang-up
-        long more;   // threads to be had, beside those the program has
-    };
-    const Starved rows[] = {
-        {"no thread to be had at the plug", true, 0},
-        // Those it has, but the service thread's, which ends at the hang-up.
-        {"no thread to be had at the re-attach after a hang-up", false, -1},
-    };
-    for (const Starved &r : rows) {
-        const std::string with = std::string(" (") + r.what + ")";
-        VirtualLine first, line;
-        if (!r.atPlug)
-            first.plug();
+    {
+        const std::string with = " (no thread to be had at the first plug)";
+        VirtualLine line;
         Recording m(program, options());
-        expect(m.waitCount(r.atPlug ? Printed::banner : Printed::connected, 1),
-               r.atPlug ? "the banner" : "\"connected\"", m);
+        expect(m.waitCount(Printed::banner, 1), "the banner", m);
         ThreadLimit limit(m.pid());
-        limit.limit(r.more);
+        limit.limit(0);
         line.plug();
-        if (!r.atPlug) {
-            const std::string old = first.slave();
-            first.hangUp();
-            expect(m.waitCount(Printed::disconnect, 1),
-                   "\"onDisconnect\" while no thread can be had" + with, m);
-            expect(eventually([&] { return released(m.pid(), old); }),
-                   "the hung-up line let go while no thread can be had" + with, m);
-        }
-        expectRefusedIdle(m, line, said, r.atPlug ? 0 : 1, with);
+        expectRefusedIdle(m, line, said, 0, with);
         limit.lift();
-        expect(m.waitCount(Printed::connected, r.atPlug ? 1 : 2),
-               "\"connected\" once threads can be had" + with, m);
-        pullAndFinish(m, line, r.atPlug ? 1 : 2, with, said);
+        expect(m.waitCount(Printed::connected, 1), "\"connected\" once threads can be had" + with,
+               m);
+        pullAndFinish(m, line, 1, with, said);
     }
+    const std::string with = " (no thread or process to be had once attached)";
+    VirtualLine first, line;
+    first.plug();
+    Recording m(program, options());
+    expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+    ThreadLimit limit(m.pid());
+    limit.limit(-1); // fewer than it has
+    const std::string old = first.slave();
+    line.plug();
+    first.hangUp();
+    expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\"" + with, m);
+    expect(eventually([&] { return released(m.pid(), old); }), "the hung-up line let go" + with, m);
+    expect(m.waitCount(Printed::connected, 2), "\"connected\" on the line plugged again" + with, m);
+    pullAndFinish(m, line, 2, with);
 }
 
 // With the address space limited, no thread's stack can be mapped: the
