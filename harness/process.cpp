@@ -24,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace harness {
@@ -119,7 +120,21 @@ Child::Child(const std::string &program, const Options &options)
             giveUp("pipe");
         errFd = e[0];
         err = e[1];
+        if (options.errorsFull) {
+            // One page, filled until it takes no more.
+            const char fill[64] = {};
+            if (fcntl(err, F_SETPIPE_SZ, 4096) < 0 || fcntl(err, F_SETFL, O_NONBLOCK) != 0)
+                giveUp("cannot fill standard error's pipe");
+            for (ssize_t n; (n = ::write(err, fill, sizeof fill)) > 0;)
+                filler += std::size_t(n);
+            if (errno != EAGAIN || fcntl(err, F_SETFL, 0) != 0)
+                giveUp("cannot fill standard error's pipe");
+        }
     }
+    // Where the process between says which is the program.
+    int report[2] = {-1, -1};
+    if (options.pidNamespace && pipe2(report, O_CLOEXEC) != 0)
+        giveUp("pipe");
 
     pid_t parent = getpid();
     id = fork();
@@ -139,6 +154,30 @@ Child::Child(const std::string &program, const Options &options)
             setsid();
         else
             setpgid(0, 0);
+        if (options.pidNamespace) {
+            // The program is this one's child, pid 1 of the new namespace.
+            if (unshare(CLONE_NEWPID) != 0)
+                _exit(126);
+            const pid_t program = fork();
+            if (program < 0)
+                _exit(126);
+            if (program > 0) {
+                for (int fd = 0; fd < 1024; ++fd)
+                    if (fd != report[1])
+                        ::close(fd);
+                (void)!::write(report[1], &program, sizeof program);
+                ::close(report[1]);
+                int st;
+                while (waitpid(program, &st, 0) < 0 && errno == EINTR) {
+                }
+                if (WIFSIGNALED(st)) {
+                    signal(WTERMSIG(st), SIG_DFL);
+                    kill(getpid(), WTERMSIG(st));
+                }
+                _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 126);
+            }
+            prctl(PR_SET_PDEATHSIG, SIGKILL); // that one's end is the harness's
+        }
         if (options.ownTerminal && ioctl(in, TIOCSCTTY, 0) != 0)
             _exit(126);
         // On pipes, standard input is an empty pipe at end of file rather
@@ -174,8 +213,10 @@ Child::Child(const std::string &program, const Options &options)
                     _exit(126);
         }
         if (!options.controllingTerminal.empty()) {
-            const int tty = ::open(options.controllingTerminal.c_str(), O_RDWR | O_NOCTTY);
-            if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+            const int tty = ::open(options.controllingTerminal.c_str(),
+                                   O_RDWR | (options.terminalAtOpen ? 0 : O_NOCTTY));
+            if (tty < 0 || (options.terminalAtOpen ? tcgetsid(tty) != getpid()
+                                                   : ioctl(tty, TIOCSCTTY, 0) != 0))
                 _exit(126);
             ::close(tty);
         }
@@ -208,6 +249,18 @@ Child::Child(const std::string &program, const Options &options)
     ::close(out);
     if (err != out)
         ::close(err);
+    waited = id;
+    if (options.pidNamespace) {
+        ::close(report[1]);
+        pid_t program = -1;
+        const ssize_t n = ::read(report[0], &program, sizeof program);
+        ::close(report[0]);
+        if (n != sizeof program) {
+            stop(SIGKILL);
+            throw std::runtime_error("cannot start the program in a PID namespace of its own");
+        }
+        id = program;
+    }
 }
 
 void Child::closeOut()
@@ -230,7 +283,7 @@ bool Child::running()
 {
     if (status == -1) {
         int st;
-        if (waitpid(id, &st, WNOHANG) == id)
+        if (waitpid(waited, &st, WNOHANG) == waited)
             status = st;
     }
     return status == -1;
@@ -250,6 +303,7 @@ int Child::stop(int sig)
     int st = wait(seconds(60));
     if (st == -1) {
         kill(id, SIGKILL);
+        kill(waited, SIGKILL);
         st = wait(seconds(10));
     }
     return st;

@@ -81,8 +81,18 @@ public:
         // up, each on /dev/null, as a parent that leaks them leaves them.
         int inherited = 0;
         // A session leader whose controlling terminal is this one (a line's
-        // slave, say), its process group that terminal's foreground group.
+        // slave, say), its process group that terminal's foreground group:
+        // taken with TIOCSCTTY, or, with `terminalAtOpen`, by opening it
+        // with no O_NOCTTY, as a getty's open does.
         std::string controllingTerminal;
+        bool terminalAtOpen = false;
+        // The first process of a PID namespace of its own, pid 1 there, as a
+        // container runtime starts a container's (unshare --pid --fork): a
+        // process between waits for it and ends as it does.
+        bool pidNamespace = false;
+        // Standard error a pipe already full, as one whose reader stopped
+        // long ago leaves it.
+        bool errorsFull = false;
         // Pinned to this CPU, if set.
         int cpu = -1;
         // The caller's descriptors the child keeps, under the same numbers
@@ -95,11 +105,15 @@ public:
     // Kills the child if it still runs, and waits for it.
     ~Child();
 
+    // The program's process (in a PID namespace of its own, as its
+    // parent's namespace numbers it).
     pid_t pid() const { return id; }
     // Standard output, or the terminal's master side; standard error, or -1
     // on a terminal. The child owns both.
     int out() const { return outFd; }
     int err() const { return errFd; }
+    // What filled standard error (errorsFull) before the program wrote there.
+    std::size_t filled() const { return filler; }
     // Closes our end of standard output: the program's next write to it
     // fails, with EPIPE on a pipe and EIO on a terminal.
     void closeOut();
@@ -112,7 +126,9 @@ public:
 
 private:
     pid_t id = -1;
+    pid_t waited = -1; // the process waited for: the program's, or the one between
     int outFd = -1, errFd = -1;
+    std::size_t filler = 0;
     int status = -1;
 };
 // How a child ended, for a failure's message, from the status wait() or

@@ -3,6 +3,7 @@
 
 #include "recording.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
@@ -15,7 +16,8 @@ namespace harness {
 
 Recording::Recording(const std::string &program, const Options &options)
     : child(program, options), bannerFirst(options.classify == programSaid),
-      output(seen, options.classify, options.output == Child::Output::terminal)
+      output(seen, options.classify, options.output == Child::Output::terminal),
+      errorsRead(!options.errorsFull), unfilled(child.filled())
 {
     if (pipe2(wake, O_CLOEXEC) != 0)
         throwSystemError("pipe");
@@ -47,6 +49,15 @@ void Recording::setReading(Reading r)
     changed.wait(hold, [&] { return reading == r || ended; });
 }
 
+void Recording::readErrors()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    errorsRead = true;
+    char byte = 0;
+    if (::write(wake[1], &byte, 1) != 1)
+        throwSystemError("cannot wake the reader");
+}
+
 void Recording::type(const std::string &keys)
 {
     if (::write(child.out(), keys.data(), keys.size()) != ssize_t(keys.size()))
@@ -75,10 +86,12 @@ void Recording::read()
     char buf[65536];
     for (;;) {
         Reading mode;
+        bool errorsNow;
         {
             // Takes up what it is asked to do, and says so.
             std::lock_guard<std::mutex> hold(lock);
             mode = wanted;
+            errorsNow = errorsRead;
             if (mode == Reading::closed && outOpen) {
                 child.closeOut();
                 outOpen = false;
@@ -90,7 +103,7 @@ void Recording::read()
         if (mode == Reading::quit || (!outOpen && !errOpen))
             break;
         pollfd fds[3] = {{outOpen && mode == Reading::on ? child.out() : -1, POLLIN, 0},
-                         {errOpen ? child.err() : -1, POLLIN, 0},
+                         {errOpen && errorsNow ? child.err() : -1, POLLIN, 0},
                          {wake[0], POLLIN, 0}};
         if (poll(fds, 3, -1) < 0 && errno != EINTR)
             break;
@@ -113,10 +126,12 @@ void Recording::read()
         if (fds[1].revents) {
             ssize_t n = ::read(child.err(), buf, sizeof buf);
             std::lock_guard<std::mutex> hold(lock);
+            const std::size_t past = n > 0 ? std::min(unfilled, std::size_t(n)) : 0;
+            unfilled -= past;
             if (n <= 0)
                 errOpen = false;
             else if (errText.size() < (1u << 20))
-                errText.append(buf, n);
+                errText.append(buf + past, std::size_t(n) - past);
         }
         changed.notify_all();
     }
@@ -155,8 +170,9 @@ std::string Recording::errors() const
 void Recording::drain()
 {
     std::unique_lock<std::mutex> hold(lock);
-    if (wanted == Reading::paused) {
+    if (wanted == Reading::paused || !errorsRead) {
         wanted = Reading::on; // what waits is the program's last word
+        errorsRead = true;
         char byte = 0;
         (void)!::write(wake[1], &byte, 1);
     }

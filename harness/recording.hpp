@@ -54,6 +54,8 @@ public:
     void resume() { setReading(Reading::on); }
     // Closes the output for good, as a reader that goes away does.
     void closeOutput() { setReading(Reading::closed); }
+    // Standard error started full (errorsFull) is not read until now.
+    void readErrors();
     // Types on the program's terminal (its master side), for instance the
     // stop character.
     void type(const std::string &keys);
@@ -88,6 +90,8 @@ private:
     bool ended = false;            // the output has closed
     Reading wanted = Reading::on;  // what the reader is asked to do
     Reading reading = Reading::on; // what it does
+    bool errorsRead;               // standard error, once asked if it started full
+    std::size_t unfilled;          // of what filled it, what is still to be read past
     std::thread reader;
 };
 
