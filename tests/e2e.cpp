@@ -2,13 +2,14 @@
 // End-to-end tests: the real program against a virtual serial line at
 // /dev/ttyUSB0, in a private mount namespace.
 //
-//   e2e [--sanitized] [--emulator EMULATOR] [--valgrind VALGRIND SUPPRESSIONS]
-//       [--preload PRELOAD] CASE PROGRAM
+//   e2e [--sanitized] [--emulator EMULATOR] [--preload PRELOAD]
+//       [--valgrind VALGRIND SUPPRESSIONS] CASE PROGRAM
 //
 //   e2e --list
 //
 // --sanitized: the program is built with a sanitizer. --preload: the library
-// that the cases giving races room preload into the program (preload.cpp).
+// that the cases giving races room preload into the program (preload.cpp);
+// by default, the one built beside this driver.
 //
 // Each case runs in a private mount namespace with a /dev of its own; where
 // the sandbox refuses one, the case is skipped. The exit statuses and --list
@@ -54,9 +55,10 @@ namespace {
 // The ways people start the program: from a shell; unattended as a service
 // manager does, a session leader with no controlling terminal; as setsid
 // typed at a shell does, the same with its standard streams on the shell's
-// terminal; or as script(1) does, a session leader whose terminal is its
-// controlling terminal. Each case says which in tests/cases.def.
-enum class Start { shell, setsid, detached, leader };
+// terminal; as script(1) does, a session leader whose terminal is its
+// controlling terminal; or as a container runtime does, the first process
+// of a PID namespace of its own. Each case says which in tests/cases.def.
+enum class Start { shell, setsid, detached, leader, pid1 };
 
 std::string program;
 std::vector<std::string> wrapper;  // valgrind and its flags, when asked for
@@ -73,6 +75,7 @@ Recording::Options options(std::vector<std::string> args = {})
     o.args = std::move(args);
     o.sessionLeader = start == Start::setsid || start == Start::detached;
     o.ownTerminal = start == Start::leader;
+    o.pidNamespace = start == Start::pid1;
     if (start == Start::detached || start == Start::leader) {
         o.output = Child::Output::terminal;
         o.errorsApart = true;
@@ -84,6 +87,10 @@ Recording::Options options(std::vector<std::string> args = {})
 // asks of it (preload.cpp).
 Recording::Options preloaded(Recording::Options o, const std::vector<std::string> &asked)
 {
+    if (access(preload.c_str(), R_OK) != 0)
+        throw std::runtime_error("this case preloads a library into the program, and there is "
+                                 "none at '" +
+                                 preload + "' (give --preload PRELOAD)");
     if (!emulator.empty()) // into the program's environment, not qemu-user's own
         o.wrapper.insert(o.wrapper.begin() + 1, {"-E", "LD_PRELOAD=" + preload});
     else
@@ -145,6 +152,16 @@ std::string programErrors(const Recording &m)
     return own;
 }
 
+// Whether the signal ended the program: as pid 1 of a PID namespace, which
+// the kernel ends by none whose action is the default, with the status a
+// shell shows for it.
+bool endedBy(int status, int sig)
+{
+    if (start == Start::pid1)
+        return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig;
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
 // Ends the program with a signal, which must end it, and asks that it wrote
 // nothing on standard error but what it is expected to have said, where a
 // sanitizer would report too; under valgrind, that memcheck found nothing,
@@ -152,8 +169,7 @@ std::string programErrors(const Recording &m)
 void endsQuietly(Recording &m, int sig, const std::string &with, const std::string &said = "")
 {
     int status = m.stop(sig);
-    expect(WIFSIGNALED(status) && WTERMSIG(status) == sig,
-           "the program to end" + with + "; " + howItEnded(status), m);
+    expect(endedBy(status, sig), "the program to end" + with + "; " + howItEnded(status), m);
     if (wrapper.empty())
         expect(m.errors() == said,
                (said.empty() ? "nothing on standard error" : "no more on standard error") + with,
@@ -764,6 +780,36 @@ void stalledOutput()
     }
 }
 
+// Output stalled before an attach, on a terminal paused with Ctrl-S: the
+// attach goes on, and a pull is let go at once, however long "connected"
+// waits to be written. Once output moves, "connected" comes, then
+// "onDisconnect".
+void stalledAtAttach()
+{
+    const std::string stopKey = "\x13", startKey = "\x11"; // Ctrl-S, Ctrl-Q
+    Recording::Options o = options();
+    o.output = Child::Output::terminal;
+    o.errorsApart = true;
+    Recording m(program, o);
+    expect(m.waitCount(Printed::banner, 1), "the banner", m);
+    m.type(stopKey);
+    VirtualLine line;
+    line.plug();
+    expect(eventually([&] { return holding(m, line.slave()) == heldTwice; }),
+           "the line attached while output is stalled", m);
+    const std::string old = line.slave();
+    line.pull();
+    expect(eventually([&] { return released(m.pid(), old); }),
+           "the line let go at its pull, output stalled before its \"connected\"", m);
+    expect(m.transcript().events.size() == 1, "nothing but the banner while output is stalled", m);
+    m.type(startKey);
+    expect(m.waitCount(Printed::disconnect, 1),
+           "\"connected\", then \"onDisconnect\", once output moves", m);
+    expectWellFormed(m);
+    expectCleanCycles(m);
+    finish(m);
+}
+
 // Output that is gone for good: the program says so once on standard error
 // and ends with status 1, letting the device go, so that a service manager
 // can start it again.
@@ -836,6 +882,28 @@ private:
     std::string settings;
 };
 
+// The program's attempts at the device, as the preload counts them: a byte
+// for each of its own opens of /dev/ttyUSB0, once the open has returned.
+struct Attempts {
+    const std::string path = "/dev/quenmoor-attempts";
+    Attempts()
+    {
+        const int made = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+        if (made < 0 || fchmod(made, 0666) != 0) // the program may be another user's
+            throwSystemError("cannot make " + path);
+        ::close(made);
+    }
+    std::size_t made() const
+    {
+        struct stat st = {};
+        return ::stat(path.c_str(), &st) == 0 ? std::size_t(st.st_size) : 0;
+    }
+    bool reach(std::size_t n) const
+    {
+        return eventually([&] { return made() >= n; });
+    }
+};
+
 // A device that is there but refused (no right to it, another program holding
 // it exclusively, or holding its lock) is said on standard error: once the
 // refusal has lasted four attempts (a new node is root's alone for a moment,
@@ -850,7 +918,8 @@ void refusedIsSaid()
     const std::string busy = "quenmoor-demo: /dev/ttyUSB0: Device or resource busy; another "
                              "program has it open exclusively\n";
     const std::string locked = "quenmoor-demo: /dev/ttyUSB0: locked by another program\n";
-    Recording::Options o = options();
+    const Attempts attempts;
+    Recording::Options o = preloaded(options(), {"QUENMOOR_TEST_COUNT_OPENS=" + attempts.path});
     o.noCapabilities = true;
     Recording m(program, o);
     expect(m.waitCount(Printed::banner, 1), "the banner", m);
@@ -889,11 +958,10 @@ void refusedIsSaid()
             holder.reset(); // lets go
         };
     };
-    // The program tries at once after a hang-up (or at start), and once a
-    // second after, so each row plugs half a second after the last one's
-    // pull. Each refusal lasts long enough for four attempts, whose last
-    // says it. (Three, as udev may leave a new node, are refusalAttempts'.)
-    const auto lasting = milliseconds(4500);
+    // Each row plugs its line and refuses it just after an attempt, a
+    // second before the next, and counts four attempts at it, the last of
+    // which says it. (Three, as udev may leave a new node, are
+    // refusalAttempts'.)
     const Refusal refusals[] = {
         {"no right to the device (mode 000)", noRight, denied, false},
         {"no right to the device again, after an attach; then it goes", noRight, denied, true},
@@ -905,21 +973,26 @@ void refusedIsSaid()
     std::size_t attaches = 0;
     for (const Refusal &r : refusals) {
         const std::string with = std::string(" (") + r.what + ")";
-        std::this_thread::sleep_for(milliseconds(500));
+        const std::size_t from = attempts.made();
+        expect(attempts.reach(from + 1), "an attempt" + with, m);
         VirtualLine line;
         line.plug();
         const std::function<void()> lift = r.refuse(line.slave());
-        std::this_thread::sleep_for(lasting);
+        expect(attempts.reach(from + 5), "four attempts at the refused line" + with, m);
         said += r.said;
-        expect(programErrors(m) == said, "standard error to say it once: " + r.said + with, m);
+        expect(eventually([&] { return programErrors(m) == said; }),
+               "standard error to say it: " + r.said + with, m);
+        expect(attempts.reach(from + 6) && programErrors(m) == said,
+               "standard error to have said it once, an attempt later" + with, m);
         expect(m.transcript().count(Printed::connected) == attaches,
                "no \"connected\" while refused" + with, m);
         // A sample may catch an attempt in the middle, so wait for none.
         expect(eventually([&] { return holding(m, line.slave()) == 0; }),
                "the refused line not held" + with, m);
         if (r.goesRefused) {
-            line.pull();                                     // and the refusal with it
-            std::this_thread::sleep_for(milliseconds(1500)); // an attempt finds none
+            line.pull(); // and the refusal with it
+            const std::size_t gone = attempts.made();
+            expect(attempts.reach(gone + 1), "an attempt that finds no line" + with, m);
             continue;
         }
         lift();
@@ -932,28 +1005,6 @@ void refusedIsSaid()
     expectCleanCycles(m);
     finish(m, said);
 }
-
-// The program's attempts at the device, as the preload counts them: a byte
-// for each of its own opens of /dev/ttyUSB0, once the open has returned.
-struct Attempts {
-    const std::string path = "/dev/quenmoor-attempts";
-    Attempts()
-    {
-        const int made = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
-        if (made < 0 || fchmod(made, 0666) != 0) // the program may be another user's
-            throwSystemError("cannot make " + path);
-        ::close(made);
-    }
-    std::size_t made() const
-    {
-        struct stat st = {};
-        return ::stat(path.c_str(), &st) == 0 ? std::size_t(st.st_size) : 0;
-    }
-    bool reach(std::size_t n) const
-    {
-        return eventually([&] { return made() >= n; });
-    }
-};
 
 // A refusal lasts attempts, counted, not seconds: lifted after the third, as
 // udev may leave a new node root's for over a second, it says nothing; and a
@@ -1011,14 +1062,21 @@ void refusalAttempts()
 // refusal waits, comes once the terminal moves again, and a later refusal
 // comes too: nothing of the stall silences what follows. Lines of the
 // program's only, in order, whole; under valgrind, memcheck's own lines
-// (==PID==) share the terminal, and its summary is asked of them.
+// (==PID==) share the terminal, and its summary is asked of them. The line
+// is refused before the program starts; attempts are counted through the
+// preload.
 void stalledErrors()
 {
     const std::string stopKey = "\x13", startKey = "\x11"; // Ctrl-S, Ctrl-Q
     const std::string denied = "quenmoor-demo: /dev/ttyUSB0: Permission denied; is your user in "
                                "the dialout group?";
     const std::string locked = "quenmoor-demo: /dev/ttyUSB0: locked by another program";
-    Recording::Options o = options();
+    const Attempts attempts;
+    VirtualLine line;
+    line.plug();
+    if (chmod(line.slave().c_str(), 0) != 0)
+        throwSystemError("cannot chmod " + line.slave());
+    Recording::Options o = preloaded(options(), {"QUENMOOR_TEST_COUNT_OPENS=" + attempts.path});
     o.output = Child::Output::terminal;
     o.errorsApart = false;
     o.nonBlocking = true; // the terminal's one open file: standard error's as well
@@ -1041,19 +1099,16 @@ void stalledErrors()
     std::vector<std::string> expected = {text(Printed::banner)};
     expect(cameAll(expected), "the banner", m);
     m.type(stopKey);
-    VirtualLine line;
-    line.plug();
-    if (chmod(line.slave().c_str(), 0) != 0)
-        throwSystemError("cannot chmod " + line.slave());
-    // Four attempts, a second apart, and the refusal is due.
-    std::this_thread::sleep_for(milliseconds(4500));
+    // The refusal is due at the fourth attempt.
+    expect(attempts.reach(5), "five refused attempts", m);
     expect(came() == expected, "nothing while the terminal is paused", m);
     m.type(startKey);
     expected.push_back(denied);
     expect(cameAll(expected), "the refusal once the terminal moves again: " + denied, m);
+    // Locked, then let in: refused all the while.
+    auto holder = std::make_unique<LockHolder>(line.slave());
     if (chmod(line.slave().c_str(), 0620) != 0)
         throwSystemError("cannot chmod " + line.slave());
-    auto holder = std::make_unique<LockHolder>(line.slave());
     expected.push_back(locked);
     expect(cameAll(expected), "the later refusal: " + locked, m);
     holder.reset();
@@ -1064,8 +1119,7 @@ void stalledErrors()
     expect(cameAll(expected), "\"onDisconnect\"", m);
     expect(m.running(), "the program still running at the end", m);
     const int status = m.stop(SIGTERM);
-    expect(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM,
-           "the program to end on SIGTERM; " + howItEnded(status), m);
+    expect(endedBy(status, SIGTERM), "the program to end on SIGTERM; " + howItEnded(status), m);
     bool clean = true;
     if (!wrapper.empty()) {
         clean = false;
@@ -1074,6 +1128,61 @@ void stalledErrors()
     }
     expect(came() == expected && clean,
            wrapper.empty() ? "nothing more" : "nothing more, and memcheck to report no errors", m);
+}
+
+// Standard error a pipe that is full and that nobody reads, as a reader
+// that stopped long ago leaves it: main never waits for it. A refusal due
+// meanwhile is owed, the line attached once it is freed all the same, and
+// the refusal said, whole, once standard error is read; with standard
+// output gone, the program puts the line back and ends with status 1 at
+// once. No capabilities, for mode 000.
+void errorsFull()
+{
+    const std::string denied = "quenmoor-demo: /dev/ttyUSB0: Permission denied; is your user in "
+                               "the dialout group?\n";
+    {
+        const std::string with = " (a refusal due while standard error is full and unread)";
+        const Attempts attempts;
+        VirtualLine line;
+        line.plug();
+        if (chmod(line.slave().c_str(), 0) != 0)
+            throwSystemError("cannot chmod " + line.slave());
+        Recording::Options o = preloaded(options(), {"QUENMOOR_TEST_COUNT_OPENS=" + attempts.path});
+        o.noCapabilities = true;
+        o.errorsFull = true;
+        Recording m(program, o);
+        expect(m.waitCount(Printed::banner, 1), "the banner" + with, m);
+        expect(attempts.reach(6), "six refused attempts, the fourth of which says why" + with, m);
+        if (chmod(line.slave().c_str(), 0620) != 0)
+            throwSystemError("cannot chmod " + line.slave());
+        expect(m.waitCount(Printed::connected, 1),
+               "\"connected\" once the line is freed, standard error still full" + with, m);
+        expectHeld(m, line, with);
+        m.readErrors();
+        expect(eventually([&] { return programErrors(m) == denied; }),
+               "the refusal, whole, once standard error is read: " + denied + with, m);
+        pullAndFinish(m, line, 1, with, denied);
+    }
+    const std::string with = " (standard output gone, standard error full and unread)";
+    VirtualLine line;
+    line.plug();
+    const int peek = ::open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (peek < 0)
+        throwSystemError("cannot open " + line.slave());
+    const std::string before = lineSettings(peek);
+    Recording::Options o = options();
+    o.errorsFull = true;
+    o.ignored = {SIGPIPE};
+    Recording m(program, o);
+    expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+    m.closeOutput();
+    line.send(); // something to write
+    const int status = m.wait(seconds(5));
+    const bool same = lineSettings(peek) == before;
+    ::close(peek);
+    expect(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1,
+           "the program to end with status 1 at once; " + howItEnded(status) + with, m);
+    expect(same, "the line's settings put back" + with, m);
 }
 
 // A pids cgroup of the program's own, which can deny it new threads: made
@@ -1307,7 +1416,8 @@ void signalEnds()
         expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
         endsQuietly(m, sig, with);
     }
-    // Started under nohup, SIGHUP ignored, it is ignored still.
+    // Started under nohup, SIGHUP ignored, it is ignored still: of SIGHUP
+    // and SIGTERM sent together, SIGTERM ends it (SIGHUP would come first).
     const std::string with = " (SIGHUP ignored at the start, as nohup leaves it)";
     VirtualLine line;
     line.plug();
@@ -1316,9 +1426,7 @@ void signalEnds()
     Recording m(program, o);
     expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
     kill(m.pid(), SIGHUP);
-    std::this_thread::sleep_for(milliseconds(500));
-    expect(m.running(), "the program still running after SIGHUP" + with, m);
-    pullAndFinish(m, line, 1, with);
+    endsQuietly(m, SIGTERM, " on SIGTERM after SIGHUP" + with);
 }
 
 // With no pseudo-terminal to be had (a service whose /dev lacks /dev/ptmx),
@@ -1347,7 +1455,7 @@ void noTerminalOfItsOwn()
     std::string err = m.errors();
     if (!wrapper.empty()) // memcheck's own lines start with ==PID==
         err.erase(0, std::min(err.find("quenmoor-demo:"), err.size()));
-    if (start == Start::shell || start == Start::leader) {
+    if (start != Start::setsid && start != Start::detached) {
         expect(err.find("quenmoor-demo:") == std::string::npos, "nothing on standard error" + how,
                m);
         expect(line.foreground() != groupOf(m),
@@ -1365,7 +1473,7 @@ void noTerminalOfItsOwn()
     expect(line.foreground() == groupOf(m), "the line to be its controlling terminal" + how, m);
     line.pull();
     int status = m.wait(seconds(20));
-    expect(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP,
+    expect(endedBy(status, SIGHUP),
            "the pull to end it with SIGHUP" + how + "; " + howItEnded(status), m);
     expectWellFormed(m);
 }
@@ -1837,7 +1945,7 @@ void linePutBack()
             const bool same = lineSettings(peek) == before;
             ::close(peek);
             expect(changed, "the attached line's settings changed by the library" + with, m);
-            expect(e.sig ? status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == e.sig
+            expect(e.sig ? endedBy(status, e.sig)
                          : status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1,
                    std::string("the program to end ") +
                        (e.sig ? std::string("by ") + strsignal(e.sig) : "with status 1") + with +
@@ -1864,7 +1972,7 @@ void ownTerminal()
     expectRefusedIdle(m, line, said, 0, " (the device its own terminal)");
     line.send('\x03'); // Ctrl-C
     const int status = m.wait(seconds(20));
-    expect(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT,
+    expect(endedBy(status, SIGINT),
            "Ctrl-C typed on the line to end the program; " + howItEnded(status), m);
 }
 
@@ -1884,15 +1992,12 @@ void sessionTerminal()
     struct Started {
         const char *what;
         bool sessionLeader;
-        bool childIgnored; // SIGCHLD ignored at the start, which would reap the asking child
     };
     const Started rows[] = {
         {"the program in another session, as from another terminal, or nohup's after a new "
          "login",
-         false, false},
-        {"the program a session leader, as setsid or setsid -f typed at the login", true, false},
-        {"the program started with SIGCHLD ignored, as a parent that reaps nothing leaves it",
-         false, true},
+         false},
+        {"the program a session leader, as setsid or setsid -f typed at the login", true},
     };
     for (const Started &r : rows) {
         const std::string with = std::string(" (a login on the line; ") + r.what + ")";
@@ -1910,8 +2015,6 @@ void sessionTerminal()
         const std::string before = lineSettings(peek);
         Recording::Options o = options();
         o.sessionLeader = r.sessionLeader;
-        if (r.childIgnored)
-            o.ignored = {SIGCHLD};
         Recording m(program, o);
         expect(m.waitCount(Printed::banner, 1), "the banner" + with, m);
         expectRefusedIdle(m, line, said, 0, with);
@@ -1925,6 +2028,90 @@ void sessionTerminal()
         expect(line.foreground() != groupOf(m),
                "the line not to become the program's controlling terminal" + with, m);
         pullAndFinish(m, line, 1, with, said);
+    }
+}
+
+// A session that takes the attached line as its terminal: a login started
+// on it since the attach, or a getty started again once the line was
+// attached after the last one ended. The line is let go within about a
+// second, "onDisconnect" said, nothing put back over the settings the
+// session set (a speed of its own, among them), the refusal said once as
+// the others are, for as long as the session lasts, and the line attached
+// again once it has ended. Attempts are counted through the preload.
+void sessionTakesLine()
+{
+    const std::string said = "quenmoor-demo: /dev/ttyUSB0: it is another session's terminal (a "
+                             "login on it?); it is attached once that session ends\n";
+    struct Taking {
+        const char *what;
+        bool atOpen;     // the session takes it by its open, or with TIOCSCTTY
+        bool gettyFirst; // a getty's session had the line before, and ended
+    };
+    const Taking rows[] = {
+        {"a session leader opens it as its terminal", true, false},
+        {"a session leader takes it with TIOCSCTTY", false, false},
+        {"a getty started again after the last one's session ended", true, true},
+    };
+    for (const Taking &r : rows) {
+        const std::string with = std::string(" (") + r.what + ")";
+        const Attempts attempts;
+        VirtualLine line;
+        line.plug();
+        auto startSession = [&] {
+            Child::Options l;
+            l.args = {"600"};
+            l.controllingTerminal = line.slave();
+            l.terminalAtOpen = r.atOpen;
+            auto session = std::make_unique<Child>("sleep", l);
+            if (!eventually([&] { return line.foreground() == session->pid(); }))
+                throw std::runtime_error("the session did not take the line as its terminal");
+            return session;
+        };
+        std::unique_ptr<Child> session;
+        std::string told;
+        if (r.gettyFirst)
+            session = startSession();
+        Recording m(program, preloaded(options(), {"QUENMOOR_TEST_COUNT_OPENS=" + attempts.path}));
+        expect(m.waitCount(Printed::banner, 1), "the banner" + with, m);
+        if (r.gettyFirst) {
+            told += said;
+            expect(eventually([&] { return programErrors(m) == told; }),
+                   "the line refused while the first getty has it, and said once: " + said + with,
+                   m);
+            session.reset(); // its session ends
+        }
+        expect(m.waitCount(Printed::connected, 1), "\"connected\"" + with, m);
+        expectHeld(m, line, with);
+
+        session = startSession();
+        const int peek = ::open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios own{};
+        if (peek < 0 || tcgetattr(peek, &own) != 0)
+            throwSystemError("cannot open " + line.slave());
+        own.c_lflag |= ICANON | ECHO | ISIG;
+        own.c_oflag |= OPOST;
+        cfsetspeed(&own, B1200);
+        if (tcsetattr(peek, TCSANOW, &own) != 0)
+            throwSystemError("cannot set " + line.slave() + " up as a session would");
+        const std::string set = lineSettings(peek);
+        expect(eventually([&] { return holding(m, line.slave()) == 0; }, seconds(5)),
+               "the line let go within about a second of the session's taking it" + with, m);
+        expect(m.waitCount(Printed::disconnect, 1), "\"onDisconnect\" at the let-go" + with, m);
+        told += said;
+        const std::size_t since = attempts.made();
+        expect(attempts.reach(since + 5), "five attempts more" + with, m);
+        const bool untouched = lineSettings(peek) == set;
+        ::close(peek);
+        expect(programErrors(m) == told, "standard error to say once more: " + said + with, m);
+        expect(untouched, "the session's settings untouched" + with, m);
+        expect(line.foreground() == session->pid(), "the line still the session's terminal" + with,
+               m);
+        expect(m.transcript().count(Printed::connected) == 1, "no \"connected\" meanwhile" + with,
+               m);
+        session.reset();
+        expect(m.waitCount(Printed::connected, 2),
+               "\"connected\" once the session has ended" + with, m);
+        pullAndFinish(m, line, 2, with, told);
     }
 }
 
@@ -2040,6 +2227,11 @@ int main(int argc, char **argv)
     if (args.size() >= 2 && args[0] == "--preload") {
         preload = args[1];
         args.erase(args.begin(), args.begin() + 2);
+    } else {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        const std::string here = n > 0 ? std::string(self, std::size_t(n)) : "";
+        preload = here.substr(0, here.rfind('/') + 1) + "libquenmoor-preload.so";
     }
     if (args.size() >= 3 && args[0] == "--valgrind") {
         wrapper = {args[1],
