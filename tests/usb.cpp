@@ -30,6 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace harness;
 using guest::firstLine;
 using guest::throwIfSkipped;
@@ -55,10 +58,46 @@ std::string replaced(std::string s, const std::string &mark, const std::string &
 
 // How the guest starts the program, as tests/usb-cases.def says: from a
 // shell, or as a service manager does (setsid), a session leader with no
-// controlling terminal.
-// From a shell with its output into a FIFO that nobody reads until a second
-// adapter has come (stalled).
-enum class Start { shell, setsid, stalled };
+// controlling terminal; from a shell with its output into a FIFO that nobody
+// reads until a second adapter has come (stalled); or from a shell with
+// /dev/ttyUSB0 the guest's PCI UART, whose line has no carrier, with CLOCAL
+// off (nocarrier).
+enum class Start { shell, setsid, stalled, nocarrier };
+
+// The chardev behind the guest's PCI UART: nothing, or, for a line with no
+// carrier, a pseudo-terminal of the case's own, whose modem lines read as
+// none (QEMU asks them with TIOCMGET, which a pseudo-terminal does not
+// answer).
+class UartLine
+{
+public:
+    explicit UartLine(bool noCarrier)
+    {
+        if (!noCarrier)
+            return;
+        char name[64];
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, name, sizeof name) != 0)
+            throwSystemError("cannot make a pseudo-terminal for the guest's UART");
+        slave = name;
+    }
+    UartLine(const UartLine &) = delete;
+    UartLine &operator=(const UartLine &) = delete;
+    ~UartLine()
+    {
+        if (master >= 0)
+            ::close(master);
+    }
+    std::string chardev() const
+    {
+        return slave.empty() ? "null,id=line" : "serial,id=line,path=" + slave;
+    }
+
+private:
+    int master = -1;
+    std::string slave;
+};
 
 // One guest of the lane: the kernel and initramfs that tests/guest/usb-initramfs
 // built, the program's output on a console of its own and the guest's
@@ -67,8 +106,8 @@ class Guest
 {
 public:
     Guest(const std::string &dir, const std::string &name, Start how)
-        : start(how), folder(dir + "/run-" + name), outputFile(folder + "/output.log"),
-          consoleFile(folder + "/console.log")
+        : start(how), uart(how == Start::nocarrier), folder(dir + "/run-" + name),
+          outputFile(folder + "/output.log"), consoleFile(folder + "/console.log")
     {
         // A fresh folder for this run's files; throws if it cannot be made.
         std::filesystem::remove_all(folder);
@@ -78,11 +117,13 @@ public:
         std::vector<std::string> args;
         std::ifstream words(dir + "/qemu-args");
         for (std::string w; std::getline(words, w);)
-            args.push_back(replaced(replaced(w, "@CONSOLE@", folder + "/console.log"), "@OUTPUT@",
-                                    folder + "/output.log"));
-        const std::string mode = start == Start::setsid    ? "setsid"
-                                 : start == Start::stalled ? "stalled"
-                                                           : "shell";
+            args.push_back(replaced(replaced(replaced(w, "@CONSOLE@", folder + "/console.log"),
+                                             "@OUTPUT@", folder + "/output.log"),
+                                    "@LINE@", uart.chardev()));
+        const std::string mode = start == Start::setsid      ? "setsid"
+                                 : start == Start::stalled   ? "stalled"
+                                 : start == Start::nocarrier ? "nocarrier"
+                                                             : "shell";
         args.insert(args.end(),
                     {"-kernel", firstLine(dir + "/kernel"), "-initrd", dir + "/initramfs.cpio",
                      "-append", firstLine(dir + "/append") + " quenmoor_start=" + mode});
@@ -178,6 +219,7 @@ public:
     std::set<std::size_t> withInput; // the attaches in which a byte waited
 
 private:
+    UartLine uart;
     void update()
     {
         std::string added = outputFile.added();
@@ -345,6 +387,20 @@ void quietPulls(Guest &g)
     expect(t.count(Printed::disconnect) == n && t.count(Printed::pending) == 0,
            "one \"onDisconnect\" per pull and no \"onPending\"", g);
     expectAllTtyUSB0(g);
+}
+
+// A line with no carrier and CLOCAL off, as a USB adapter that reports its
+// modem lines gives when the far end holds DCD low: an open that waits for
+// the carrier (no O_NONBLOCK) would wait for ever, main with it. (QEMU's
+// FTDI adapter cannot show it: ftdi_sio reports a carrier always.) The
+// program attaches it, and the library sets CLOCAL.
+void noCarrier(Guest &g)
+{
+    const std::string mark = "quenmoor-init: /dev/ttyUSB0 is ";
+    expect(
+        g.waitFor([&](const Transcript &) { return g.console().find(mark) != std::string::npos; }),
+        "the guest to make /dev/ttyUSB0 its UART, with no carrier and CLOCAL off", g);
+    expect(g.waitCount(Printed::connected, 1), "\"connected\" on the line with no carrier", g);
 }
 
 void cycles(Guest &g)
