@@ -144,6 +144,13 @@ struct SharedCore {
     std::vector<double> closedInPause, closedAfterPause; // hang-up to descriptor closed, ms
 };
 
+// Every core the benchmark may use kept busy (stress-ng), in the
+// benchmark's own session or in one of its own, and how the program fared:
+// swaps after the pause.
+struct Loaded {
+    std::vector<double> noticed, closed, swapAfterPause; // ms
+};
+
 struct Results {
     std::string stopped; // why the run stopped early, if it did
     std::vector<double> noticed, closed, swapInPause, swapAfterPause, appear; // ms
@@ -152,7 +159,9 @@ struct Results {
     Snapshot atBase, atLast;
     std::size_t baseCycle = 0;
     std::optional<SharedCore> otherSession, sameSession;
-    std::string sharedWhy; // when there are no shared-core figures
+    std::string sharedWhy;                     // when there are no shared-core figures
+    std::optional<Loaded> loadHere, loadApart; // the load in the benchmark's session, in its own
+    std::string loadWhy;                       // when there are no loaded figures
     double pendingPerSec = NAN;
     std::string pendingWhy;
     std::vector<double> closedStalled;       // ms, of the pulls whose line was let go in the stall
@@ -262,6 +271,33 @@ public:
         return s;
     }
 
+    // Swaps after the pause with stress-ng keeping every core busy that the
+    // benchmark may use, in its session or, `apart`, in one of its own.
+    Loaded underLoad(bool apart, std::size_t swaps)
+    {
+        Loaded l;
+        cpu_set_t all;
+        sched_getaffinity(0, sizeof all, &all);
+        settle();
+        Child::Options o;
+        o.args = {"--cpu", std::to_string(CPU_COUNT(&all)), "--quiet"};
+        o.sessionLeader = apart;
+        Child load(onPath("stress-ng"), o);
+        std::this_thread::sleep_for(milliseconds(300));
+        // A "connected" to count the first moment from.
+        hangUp(true, nullptr, nullptr);
+        for (std::size_t i = 0; reconnected() && i < swaps; ++i) {
+            std::this_thread::sleep_until(*lastConnect + pause + milliseconds(300));
+            const Clock::time_point from = hangUp(true, &l.noticed, &l.closed);
+            if (reconnected())
+                l.swapAfterPause.push_back(ms(*lastConnect - from));
+            else
+                break;
+        }
+        load.stop(SIGKILL);
+        return l;
+    }
+
     // Waiting for a device that is not there.
     double cpuWaiting()
     {
@@ -349,6 +385,7 @@ int sharedCore()
 // session and in one of its own.
 struct Busy {
     std::vector<milliseconds> sameSession, otherSession;
+    std::size_t loadedSwaps; // with every core busy, each way
 };
 
 Results measure(const Subject &subject, const std::vector<Cycle> &plan, const Busy &busy)
@@ -385,6 +422,14 @@ Results measure(const Subject &subject, const std::vector<Cycle> &plan, const Bu
     } else {
         r.otherSession = t.shareCore(core, true, busy.otherSession);
         r.sameSession = t.shareCore(core, false, busy.sameSession);
+    }
+    if (!r.stopped.empty()) {
+        r.loadWhy = "n/a: the run stopped early";
+    } else if (onPath("stress-ng").empty()) {
+        r.loadWhy = "n/a: stress-ng is not installed";
+    } else {
+        r.loadHere = t.underLoad(false, busy.loadedSwaps);
+        r.loadApart = t.underLoad(true, busy.loadedSwaps);
     }
     r.cpuWaiting = t.cpuWaiting();
     return r;
@@ -462,12 +507,12 @@ constexpr std::size_t enoughForP99 = 100;
 
 // In its own session, a swap a cycle once it is attached and idle, 20 at
 // most; in the same session, a swap of each kind a cycle, as many as a p99
-// needs at most.
+// needs at most; with every core busy, a swap a cycle, 40 at most each way.
 Busy busyMoments(std::size_t cycles, unsigned seed)
 {
-    return {
-        letGoMoments(std::min(enoughForP99, cycles), seed),
-        std::vector<milliseconds>(std::min<std::size_t>(20, cycles), pause + milliseconds(200))};
+    return {letGoMoments(std::min(enoughForP99, cycles), seed),
+            std::vector<milliseconds>(std::min<std::size_t>(20, cycles), pause + milliseconds(200)),
+            std::min<std::size_t>(40, cycles)};
 }
 
 std::string fmt(double v, int decimals = 1)
@@ -530,6 +575,16 @@ std::vector<Figure> figures()
     auto busyHighValue = [](Shared f, BusySamples g) -> Cell {
         return [=](const Results &r) { return r.*f ? p99(*(r.*f).*g) : "n/a"; };
     };
+    using Load = std::optional<Loaded> Results::*;
+    using LoadSamples = std::vector<double> Loaded::*;
+    auto loadMedian = [](Load f, LoadSamples g) -> Cell {
+        return [=](const Results &r) {
+            return r.*f ? fmt(percentile(*(r.*f).*g, 0.5), 2) : r.loadWhy;
+        };
+    };
+    auto loadValue = [](Load f, LoadSamples g) -> Cell {
+        return [=](const Results &r) { return r.*f ? fmt(percentile(*(r.*f).*g, 0.5), 2) : "n/a"; };
+    };
     auto growth = [](long Snapshot::*f) -> Cell {
         return [=](const Results &r) {
             return std::to_string(r.baseCycle) + ": " + std::to_string(r.atBase.*f) + " / " +
@@ -545,6 +600,8 @@ std::vector<Figure> figures()
     const std::string same = "busy job on its core, same session: ";
     const std::string letGoInPause = same + "hang-up in the pause to descriptor closed";
     const std::string letGoAfter = same + "hang-up after the pause to descriptor closed";
+    const std::string here = "every core busy, the load in this session: ";
+    const std::string apart = "every core busy, the load in a session of its own: ";
     return {
         {"hang-up to noticed, median ms", median(&Results::noticed)},
         {"hang-up to noticed, p99 ms", high(&Results::noticed), "hangup_p99_ms"},
@@ -594,6 +651,19 @@ std::vector<Figure> figures()
         {letGoAfter + ", p99 ms", busyHigh(&Results::sameSession, &SharedCore::closedAfterPause),
          "busy_letgo_after_p99_ms",
          busyHighValue(&Results::sameSession, &SharedCore::closedAfterPause)},
+        {here + "hang-up to noticed, median ms", loadMedian(&Results::loadHere, &Loaded::noticed),
+         "load_here_notice_median_ms", loadValue(&Results::loadHere, &Loaded::noticed)},
+        {here + "hang-up to descriptor closed, median ms",
+         loadMedian(&Results::loadHere, &Loaded::closed)},
+        {here + afterPause + ", median ms", loadMedian(&Results::loadHere, &Loaded::swapAfterPause),
+         "load_here_swap_median_ms", loadValue(&Results::loadHere, &Loaded::swapAfterPause)},
+        {apart + "hang-up to noticed, median ms", loadMedian(&Results::loadApart, &Loaded::noticed),
+         "load_apart_notice_median_ms", loadValue(&Results::loadApart, &Loaded::noticed)},
+        {apart + "hang-up to descriptor closed, median ms",
+         loadMedian(&Results::loadApart, &Loaded::closed)},
+        {apart + afterPause + ", median ms",
+         loadMedian(&Results::loadApart, &Loaded::swapAfterPause), "load_apart_swap_median_ms",
+         loadValue(&Results::loadApart, &Loaded::swapAfterPause)},
         {"resident KiB after cycle N / after the last", growth(&Snapshot::rssKiB), "rss_growth_kib",
          grown(&Snapshot::rssKiB)},
         {"descriptors after cycle N / after the last", growth(&Snapshot::fds), "fd_growth",
