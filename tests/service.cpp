@@ -220,9 +220,10 @@ public:
     int version = 0; // systemd's
     double bootSeconds = 0;
     guest::Pace pace{quietBoot};
+    const std::string dir; // where the image builder left the guest
 
 private:
-    std::string dir, run, overlay;
+    std::string run, overlay;
     int boots = 0;
     std::unique_ptr<guest::Machine> machine;
     std::unique_ptr<guest::Agent> agent;
@@ -573,6 +574,65 @@ void unitNoPty(Guest &g)
     expect(property(g, "ActiveState") == "active", "the unit active again", g);
     for (auto &r : j.runs)
         expectWellFormed(g, r.second);
+}
+
+// The README's container recipe, as written: systemd-nspawn under
+// systemd-run runs the program as the first process of a root that holds
+// the package (the image builder made it with the recipe's first command),
+// the adapter passed in while it is plugged. A pull and a plug show inside,
+// and systemctl stop ends it at once, with SIGTERM: the unit inactive, not
+// failed, its stop not waited out.
+void containerRecipe(Guest &g)
+{
+    std::ifstream recipe(g.dir + "/container-recipe");
+    std::vector<std::string> commands;
+    for (std::string line; std::getline(recipe, line);)
+        commands.push_back(line);
+    const std::string stop = "systemctl stop quenmoor";
+    std::string all;
+    for (auto &c : commands)
+        all += c + "\n";
+    expect(commands.size() == 3 && commands[0].rfind("systemd-run --unit=quenmoor ", 0) == 0 &&
+               commands[1] == "journalctl -f -u quenmoor" && commands[2] == stop,
+           "the README's recipe to start the unit, follow its journal and stop it; it has:\n" + all,
+           g);
+    g.plug();
+    expect(harness::eventually([&] { return g.sh("test -c /dev/ttyUSB0").status == 0; },
+                               g.pace(eventDeadline)),
+           "the adapter's node in the guest", g);
+    g.must(commands[0]);
+    Journal j = waitJournal(
+        g, systemJournal, [](const Journal &j) { return j.count(Printed::connected) >= 1; },
+        "\"connected\" in the journal, inside the container");
+    const int pid = mainPid(g);
+    expect(g.must("cat /proc/$(cat /proc/" + std::to_string(pid) +
+                  "/task/*/children | cut -d' ' -f1)/status | grep ^NSpid: | tr -s '\\t ' ' '")
+                   .find(" 1\n") != std::string::npos,
+           "the program to be pid 1 of the container's PID namespace", g);
+    g.pull();
+    std::this_thread::sleep_for(milliseconds(50));
+    g.plug();
+    j = waitJournal(
+        g, systemJournal,
+        [](const Journal &j) {
+            return j.count(Printed::disconnect) >= 1 && j.count(Printed::connected) >= 2;
+        },
+        "\"onDisconnect\", then \"connected\" on the adapter plugged back, inside the container");
+    expect(g.must("ls /dev/ | grep ttyUSB") == "ttyUSB0\n", "the adapter named ttyUSB0 again", g);
+    expect(j.runs.size() == 1 && j.errors.empty(),
+           "one run, and nothing on standard error\n" + j.text, g);
+    expectWellFormed(g, j.runs[0].second);
+    const auto before = Clock::now();
+    g.must(stop);
+    const double took = std::chrono::duration<double>(Clock::now() - before).count();
+    std::cout << "systemctl stop took " << took << " s (through the agent)\n";
+    expect(took < std::chrono::duration<double>(g.pace(seconds(1))).count(),
+           "the stop to end it within a second (the guest's pace allowing); it took " +
+               std::to_string(took) + " s",
+           g);
+    const std::string state = g.sh("systemctl is-active quenmoor").out;
+    expect(state == "inactive\n",
+           "the unit inactive (not failed) after systemctl stop; it is " + state, g);
 }
 
 struct Case {
