@@ -24,7 +24,6 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace harness {
@@ -213,10 +212,11 @@ Child::Child(const std::string &program, const Options &options)
                     _exit(126);
         }
         if (!options.controllingTerminal.empty()) {
+            // Taken at the open, it is the caller's to see that it was
+            // (qemu-user answers no TIOCGSID).
             const int tty = ::open(options.controllingTerminal.c_str(),
                                    O_RDWR | (options.terminalAtOpen ? 0 : O_NOCTTY));
-            if (tty < 0 || (options.terminalAtOpen ? tcgetsid(tty) != getpid()
-                                                   : ioctl(tty, TIOCSCTTY, 0) != 0))
+            if (tty < 0 || (!options.terminalAtOpen && ioctl(tty, TIOCSCTTY, 0) != 0))
                 _exit(126);
             ::close(tty);
         }
