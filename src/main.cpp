@@ -6,8 +6,9 @@
 // The loop, on main: it attaches the device, pauses a second after every
 // attempt, and sleeps while a port is attached until its line hangs up, or
 // until the second's look finds that a session has taken it; it lets the
-// line go at once, then waits until the service thread has freed the port.
-// After the banner it writes only to standard error, and never waits for it.
+// line go at once, and claims the next while the service thread frees the
+// port, which the library's next open waits for. After the banner it writes
+// only to standard error, and never waits for it.
 
 #include "asker.hpp"
 #include "output.hpp"
