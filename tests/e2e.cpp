@@ -162,6 +162,21 @@ bool endedBy(int status, int sig)
     return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig;
 }
 
+// Whether memcheck found nothing, in what valgrind wrote: a summary for the
+// program and one for the process it asks about sessions, each with no
+// errors.
+bool memcheckClean(const std::string &said)
+{
+    const std::string mark = "ERROR SUMMARY: ";
+    std::size_t summaries = 0;
+    for (auto at = said.find(mark); at != std::string::npos; at = said.find(mark, at + 1)) {
+        if (said.compare(at + mark.size(), 9, "0 errors ") != 0)
+            return false;
+        ++summaries;
+    }
+    return summaries > 0;
+}
+
 // Ends the program with a signal, which must end it, and asks that it wrote
 // nothing on standard error but what it is expected to have said, where a
 // sanitizer would report too; under valgrind, that memcheck found nothing,
@@ -175,8 +190,7 @@ void endsQuietly(Recording &m, int sig, const std::string &with, const std::stri
                (said.empty() ? "nothing on standard error" : "no more on standard error") + with,
                m);
     else
-        expect(m.errors().find("ERROR SUMMARY: 0 errors") != std::string::npos &&
-                   programErrors(m) == said,
+        expect(memcheckClean(m.errors()) && programErrors(m) == said,
                "memcheck to report no errors" + with, m);
 }
 
@@ -1120,12 +1134,10 @@ void stalledErrors()
     expect(m.running(), "the program still running at the end", m);
     const int status = m.stop(SIGTERM);
     expect(endedBy(status, SIGTERM), "the program to end on SIGTERM; " + howItEnded(status), m);
-    bool clean = true;
-    if (!wrapper.empty()) {
-        clean = false;
-        for (const Event &e : m.transcript().events)
-            clean = clean || e.raw.find("ERROR SUMMARY: 0 errors") != std::string::npos;
-    }
+    std::string memcheck;
+    for (const Event &e : m.transcript().events)
+        memcheck += e.raw + "\n";
+    const bool clean = wrapper.empty() || memcheckClean(memcheck);
     expect(came() == expected && clean,
            wrapper.empty() ? "nothing more" : "nothing more, and memcheck to report no errors", m);
 }
