@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -794,10 +795,32 @@ void stalledOutput()
     }
 }
 
+// Whether the program holds the line by two descriptors, the library's
+// among them once it has set the line up: the library opens it
+// non-blocking and makes the descriptor blocking once it is a terminal,
+// which a line pulled in between is not (the attach then fails, as with no
+// device).
+bool setUp(const Recording &m, const VirtualLine &line)
+{
+    if (holding(m, line.slave()) != heldTwice)
+        return false;
+    const std::string dir = "/proc/" + std::to_string(m.pid()) + "/fd";
+    for (const auto &fd : std::filesystem::directory_iterator(dir)) {
+        if (fileOf(m.pid(), std::stoi(fd.path().filename())) != line.slave())
+            continue;
+        std::ifstream info("/proc/" + std::to_string(m.pid()) + "/fdinfo/" +
+                           fd.path().filename().string());
+        for (std::string key, value; info >> key >> value;)
+            if (key == "flags:" && !(std::stol(value, nullptr, 8) & O_NONBLOCK))
+                return true;
+    }
+    return false;
+}
+
 // Output stalled before an attach, on a terminal paused with Ctrl-S: the
-// attach goes on, and a pull is let go at once, however long "connected"
-// waits to be written. Once output moves, "connected" comes, then
-// "onDisconnect".
+// attach goes on, and a pull once the library has set the line up is let
+// go at once, however long "connected" waits to be written. Once output
+// moves, "connected" comes, then "onDisconnect".
 void stalledAtAttach()
 {
     const std::string stopKey = "\x13", startKey = "\x11"; // Ctrl-S, Ctrl-Q
@@ -809,8 +832,8 @@ void stalledAtAttach()
     m.type(stopKey);
     VirtualLine line;
     line.plug();
-    expect(eventually([&] { return holding(m, line.slave()) == heldTwice; }),
-           "the line attached while output is stalled", m);
+    expect(eventually([&] { return setUp(m, line); }),
+           "the line attached and set up while output is stalled", m);
     const std::string old = line.slave();
     line.pull();
     expect(eventually([&] { return released(m.pid(), old); }),
