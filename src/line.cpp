@@ -98,7 +98,7 @@ void LineClaim::claim(const char *name, SessionAsker &asker)
     // Logged in over this very line: attached, it would be raw, Ctrl-C only
     // more input, and what it never reads left to the shell. (Any other
     // session's terminal is refused below.)
-    if (tcgetpgrp(fd) >= 0)
+    if (ownTerminal())
         throw AttachFailed{"it is the terminal this program was started from; start it from "
                            "another one"};
     asker.ask(fd);
@@ -128,6 +128,11 @@ void LineClaim::claim(const char *name, SessionAsker &asker)
 // look at the number sees it hung up, with or without a hang-up of the line
 // itself, and the port closes that number when it is freed, as it would
 // have closed the device.
+bool LineClaim::ownTerminal() const
+{
+    return tcgetpgrp(fd) >= 0; // answered only for the caller's own terminal
+}
+
 void LineClaim::letGo()
 {
     found.fd = -1; // nothing to put back once it is let go

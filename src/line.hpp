@@ -35,6 +35,11 @@ public:
     // descriptor is on, or fails once that line has gone.
     const char *reopenPath() const { return reopen; }
 
+    // Whether the line is the program's own controlling terminal: the one it
+    // was started from, or, for a session leader with no terminal of its
+    // own, the line itself once the library has opened it.
+    bool ownTerminal() const;
+
     // The library has opened the line, as this descriptor.
     void attachedAs(int library) { libraryFd = library; }
 

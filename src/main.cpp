@@ -125,13 +125,15 @@ int main()
         // it is over.
         const auto paused = Clock::now() + chrono::seconds(1);
         if (port) {
-            // Once a second from the pause's end, whether a session has taken
-            // the line as its terminal: a login started on it since.
+            // Once a second from the pause's end, whether another session has
+            // taken the line as its terminal: a login started on it since.
+            // (The program's own, with no terminal of its own to keep the
+            // line from becoming it, keeps it until a pull ends it.)
             bool hungUp = false;
             for (auto look = paused; !(hungUp = watch->until(look) == Watch::Woke::hungUp);
                  look = Clock::now() + chrono::seconds(1)) {
                 flushErrors();
-                if (asker.sessionHas(line->descriptor()))
+                if (!line->ownTerminal() && asker.sessionHas(line->descriptor()))
                     break;
             }
             line->letGo();

@@ -1506,6 +1506,12 @@ void noTerminalOfItsOwn()
                err.find("quenmoor-demo:", said.size()) == std::string::npos,
            "one line on standard error: " + said.substr(0, said.size() - 1) + how, m);
     expect(line.foreground() == groupOf(m), "the line to be its controlling terminal" + how, m);
+    // Its own session's terminal is no other session's: kept past the
+    // looks that let another's go.
+    idle();
+    expect(m.transcript().count(Printed::connected) == 1 &&
+               m.transcript().count(Printed::disconnect) == 0,
+           "the line kept, its own terminal, until the pull" + how, m);
     line.pull();
     int status = m.wait(seconds(20));
     expect(endedBy(status, SIGHUP),

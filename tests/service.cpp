@@ -626,8 +626,11 @@ void containerRecipe(Guest &g)
     g.must(stop);
     const double took = std::chrono::duration<double>(Clock::now() - before).count();
     std::cout << "systemctl stop took " << took << " s (through the agent)\n";
-    expect(took < std::chrono::duration<double>(g.pace(seconds(1))).count(),
-           "the stop to end it within a second (the guest's pace allowing); it took " +
+    // A second or two, through the guest agent, in an emulated guest on a
+    // busy machine; a program that the stop's SIGTERM does not end holds it
+    // for its timeout, 90 s.
+    expect(took < std::chrono::duration<double>(g.pace(seconds(5))).count(),
+           "the stop to end it at once, not at the stop's timeout; it took " +
                std::to_string(took) + " s",
            g);
     const std::string state = g.sh("systemctl is-active quenmoor").out;
