@@ -2277,6 +2277,7 @@ int main(int argc, char **argv)
     if (args.size() >= 3 && args[0] == "--valgrind") {
         wrapper = {args[1],
                    "--error-exitcode=99",
+                   "--vgdb=no", // its pipes would stay in /tmp after a kill
                    "--leak-check=full",
                    "--errors-for-leak-kinds=definite",
                    "--show-leak-kinds=definite",
