@@ -68,6 +68,10 @@ std::string preload;               // preload.cpp, built
 bool sanitized = false;            // built with a sanitizer, whose runtime maps memory
 Start start = Start::shell;        // the case's
 
+// What the program says of a line its user has no right to.
+const std::string deniedRefusal =
+    "quenmoor-demo: /dev/ttyUSB0: Permission denied; is your user in the dialout group?";
+
 Recording::Options options(std::vector<std::string> args = {})
 {
     Recording::Options o;
@@ -950,8 +954,7 @@ struct Attempts {
 // capabilities, as a user's program does, even where the tests run as root.
 void refusedIsSaid()
 {
-    const std::string denied = "quenmoor-demo: /dev/ttyUSB0: Permission denied; is your user in "
-                               "the dialout group?\n";
+    const std::string denied = deniedRefusal + "\n";
     const std::string busy = "quenmoor-demo: /dev/ttyUSB0: Device or resource busy; another "
                              "program has it open exclusively\n";
     const std::string locked = "quenmoor-demo: /dev/ttyUSB0: locked by another program\n";
@@ -1105,8 +1108,7 @@ void refusalAttempts()
 void stalledErrors()
 {
     const std::string stopKey = "\x13", startKey = "\x11"; // Ctrl-S, Ctrl-Q
-    const std::string denied = "quenmoor-demo: /dev/ttyUSB0: Permission denied; is your user in "
-                               "the dialout group?";
+    const std::string denied = deniedRefusal;
     const std::string locked = "quenmoor-demo: /dev/ttyUSB0: locked by another program";
     const Attempts attempts;
     VirtualLine line;
@@ -1173,8 +1175,7 @@ void stalledErrors()
 // once. No capabilities, for mode 000.
 void errorsFull()
 {
-    const std::string denied = "quenmoor-demo: /dev/ttyUSB0: Permission denied; is your user in "
-                               "the dialout group?\n";
+    const std::string denied = deniedRefusal + "\n";
     {
         const std::string with = " (a refusal due while standard error is full and unread)";
         const Attempts attempts;
