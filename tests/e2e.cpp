@@ -895,6 +895,16 @@ std::string lineSettings(int fd)
     return std::string(reinterpret_cast<const char *>(&t), sizeof t);
 }
 
+// A descriptor of the line's own, non-blocking, to read or set its settings
+// by beside the program.
+int openPeek(const VirtualLine &line)
+{
+    const int fd = ::open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throwSystemError("cannot open " + line.slave());
+    return fd;
+}
+
 // Holds a line as tio and picocom do, with the advisory lock (unless not
 // `locks`), and settings of its own that the library would change (no HUPCL,
 // no IGNBRK).
@@ -1202,9 +1212,7 @@ void errorsFull()
     const std::string with = " (standard output gone, standard error full and unread)";
     VirtualLine line;
     line.plug();
-    const int peek = ::open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (peek < 0)
-        throwSystemError("cannot open " + line.slave());
+    const int peek = openPeek(line);
     const std::string before = lineSettings(peek);
     Recording::Options o = options();
     o.errorsFull = true;
@@ -1668,9 +1676,7 @@ void sharesLine()
         const std::string with = " (started beside tio)";
         VirtualLine line;
         line.plug();
-        const int peek = ::open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (peek < 0)
-            throwSystemError("cannot open " + line.slave());
+        const int peek = openPeek(line);
         const std::string before = lineSettings(peek);
         auto tio = startTio();
         // tio says "Connected" before it sets the line up: its settings are
@@ -1962,10 +1968,7 @@ void linePutBack()
                                      (waiting ? ", a byte waiting" : ", nothing waiting") + ")";
             VirtualLine line;
             line.plug();
-            const int peek =
-                ::open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (peek < 0)
-                throwSystemError("cannot open " + line.slave());
+            const int peek = openPeek(line);
             const std::string before = lineSettings(peek);
             Recording::Options o = options();
             if (e.closesOut && e.sig == 0)
@@ -2051,9 +2054,7 @@ void sessionTerminal()
         auto login = std::make_unique<Child>("sleep", l);
         if (!eventually([&] { return line.foreground() == login->pid(); }))
             throw std::runtime_error("the login stand-in did not take the line as its terminal");
-        const int peek = ::open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (peek < 0)
-            throwSystemError("cannot open " + line.slave());
+        const int peek = openPeek(line);
         const std::string before = lineSettings(peek);
         Recording::Options o = options();
         o.sessionLeader = r.sessionLeader;
@@ -2126,10 +2127,10 @@ void sessionTakesLine()
         expectHeld(m, line, with);
 
         session = startSession();
-        const int peek = ::open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int peek = openPeek(line);
         termios own{};
-        if (peek < 0 || tcgetattr(peek, &own) != 0)
-            throwSystemError("cannot open " + line.slave());
+        if (tcgetattr(peek, &own) != 0)
+            throwSystemError("tcgetattr");
         own.c_lflag |= ICANON | ECHO | ISIG;
         own.c_oflag |= OPOST;
         cfsetspeed(&own, B1200);
