@@ -118,6 +118,11 @@ void LineClaim::claim(const char *name, SessionAsker &asker)
     snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", fd);
 }
 
+bool LineClaim::ownTerminal() const
+{
+    return tcgetpgrp(fd) >= 0; // answered only for the caller's own terminal
+}
+
 // So that an adapter plugged back gets its old name, the device is let go
 // at once, even while the service thread waits for standard output. That
 // thread goes on using the library's descriptor for the rest of its pass and
@@ -128,11 +133,6 @@ void LineClaim::claim(const char *name, SessionAsker &asker)
 // look at the number sees it hung up, with or without a hang-up of the line
 // itself, and the port closes that number when it is freed, as it would
 // have closed the device.
-bool LineClaim::ownTerminal() const
-{
-    return tcgetpgrp(fd) >= 0; // answered only for the caller's own terminal
-}
-
 void LineClaim::letGo()
 {
     found.fd = -1; // nothing to put back once it is let go
