@@ -32,8 +32,7 @@ Recording::~Recording()
         std::lock_guard<std::mutex> hold(lock);
         wanted = Reading::quit;
     }
-    char byte = 0;
-    (void)!::write(wake[1], &byte, 1);
+    (void)wakeReader();
     reader.join();
     for (int fd : wake)
         ::close(fd);
@@ -43,8 +42,7 @@ void Recording::setReading(Reading r)
 {
     std::unique_lock<std::mutex> hold(lock);
     wanted = r;
-    char byte = 0;
-    if (::write(wake[1], &byte, 1) != 1)
+    if (!wakeReader())
         throwSystemError("cannot wake the reader");
     changed.wait(hold, [&] { return reading == r || ended; });
 }
@@ -53,9 +51,14 @@ void Recording::readErrors()
 {
     std::lock_guard<std::mutex> hold(lock);
     errorsRead = true;
-    char byte = 0;
-    if (::write(wake[1], &byte, 1) != 1)
+    if (!wakeReader())
         throwSystemError("cannot wake the reader");
+}
+
+bool Recording::wakeReader()
+{
+    const char byte = 0;
+    return ::write(wake[1], &byte, 1) == 1;
 }
 
 void Recording::type(const std::string &keys)
@@ -173,8 +176,7 @@ void Recording::drain()
     if (wanted == Reading::paused || !errorsRead) {
         wanted = Reading::on; // what waits is the program's last word
         errorsRead = true;
-        char byte = 0;
-        (void)!::write(wake[1], &byte, 1);
+        (void)wakeReader();
     }
     changed.wait_for(hold, seconds(10), [&] { return ended; });
 }

@@ -73,6 +73,9 @@ private:
     enum class Reading { on, paused, closed, quit };
     // Tells the reader, and waits until it has taken it up.
     void setReading(Reading r);
+    // Wakes the reader from its poll to take up what it is asked; false if
+    // it could not be woken.
+    bool wakeReader();
     void read();
     // Lets the reader take whatever the program wrote last.
     void drain();
